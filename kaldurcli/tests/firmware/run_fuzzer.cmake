@@ -1,0 +1,14 @@
+# Runs one libFuzzer target for a bounded time: cmake -DFUZZER= -DSCRATCH= -DSEEDS= -DSECONDS= -P run_fuzzer.cmake
+file(REMOVE_RECURSE ${SCRATCH})
+file(MAKE_DIRECTORY ${SCRATCH})
+execute_process(
+  COMMAND ${FUZZER} -max_total_time=${SECONDS} -print_final_stats=1 -rss_limit_mb=2048 -timeout=10
+          ${SCRATCH} ${SEEDS}
+  RESULT_VARIABLE rc
+  OUTPUT_VARIABLE out
+  ERROR_VARIABLE err)
+string(REGEX MATCH "stat::number_of_executed_units: *[0-9]+" runs "${err}")
+message(STATUS "${runs}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "fuzzer failed (${rc}):\n${err}")
+endif()
