@@ -202,6 +202,32 @@ Result<std::uint64_t> fes_download_with_progress(TrelkDevice &device, std::span<
     return sent;
 }
 
+Result<std::uint64_t> fes_download_from_source(TrelkDevice &device, std::uint64_t length, std::uint32_t address,
+                                               FesDataType type, const DownloadSource &source,
+                                               std::function<void(std::uint64_t)> progress) {
+    if (length > kMaxDownload) return tl::unexpected(TrelkError(TrelkError::Kind::InvalidParam));
+    const std::uint32_t value = fes_data_type_value(type);
+    const bool bytes = fes_data_type_is_byte_addressed(type);
+    std::uint64_t sent = 0;
+    while (sent != length) {
+        const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(length - sent, 65536));
+        const std::span<const std::uint8_t> data = source(sent, chunk);
+        if (data.size() != chunk) return tl::unexpected(TrelkError(TrelkError::Kind::FileRead));
+        const std::uint32_t flags = value + (sent + chunk == length ? 0x10000u : 0u);
+        std::uint8_t params[12];
+        wire::put_u32(params, address);
+        wire::put_u32(params + 4, chunk);
+        wire::put_u32(params + 8, flags);
+        const int rc = trelk_fes_command(&device.ctx, TRELK_FES_DIR_SEND, 0x206, params, sizeof params,
+                                         const_cast<std::uint8_t *>(data.data()), chunk);
+        if (rc != TRELK_OK) return tl::unexpected(error_from_code(rc));
+        sent += chunk;
+        address += bytes ? chunk : chunk / 512;
+        if (progress) progress(sent);
+    }
+    return sent;
+}
+
 Result<FesVerifyReply> fes_verify_status(TrelkDevice &device, std::uint32_t tag) {
     FesVerifyReply reply{};
     if (auto r = check(trelk_fes_verify_status(&device.ctx, tag, &reply)); !r) return tl::unexpected(r.error());

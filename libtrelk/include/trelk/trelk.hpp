@@ -195,6 +195,14 @@ Result<void> fes_download(TrelkDevice &device, std::span<const std::uint8_t> dat
 Result<std::uint64_t> fes_download_with_progress(TrelkDevice &device, std::span<const std::uint8_t> data,
                                                  std::uint32_t address, FesDataType type,
                                                  std::function<void(std::uint64_t)> progress);
+// The same download of `length` bytes, whose chunks come from `source` one at a time
+// (offset into the download, chunk length) instead of from one buffer, so a caller
+// streaming from a file holds one chunk, not the whole download. An empty answer
+// ends the download with FileRead.
+using DownloadSource = std::function<std::span<const std::uint8_t>(std::uint64_t offset, std::size_t length)>;
+Result<std::uint64_t> fes_download_from_source(TrelkDevice &device, std::uint64_t length, std::uint32_t address,
+                                               FesDataType type, const DownloadSource &source,
+                                               std::function<void(std::uint64_t)> progress);
 Result<FesVerifyReply> fes_verify_status(TrelkDevice &device, std::uint32_t tag);
 Result<FesVerifyReply> fes_verify_value(TrelkDevice &device, std::uint32_t address, std::uint64_t length);
 Result<void> fes_flash_set(TrelkDevice &device, bool on);

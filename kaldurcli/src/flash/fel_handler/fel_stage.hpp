@@ -1,0 +1,80 @@
+// The FEL half of a flash run: DRAM initialisation through the package's FES
+// program, U-Boot with its configuration blobs, and the wait for the device to
+// come back in FES mode.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <tl/expected.hpp>
+#include <trelk/trelk.hpp>
+
+#include "firmware/image_reader.hpp"
+#include "flash/device_access.hpp"
+#include "flash/flash_clock.hpp"
+#include "flash/flash_error.hpp"
+#include "process/progress_reporter.hpp"
+
+namespace kaldur {
+
+inline constexpr std::size_t kFesHeaderMin = 48;
+inline constexpr std::size_t kDramParamSize = 136;
+inline constexpr int kDramPollAttempts = 60;
+inline constexpr std::chrono::seconds kDramPollInterval{1};
+
+inline constexpr std::size_t kUbootHeaderMin = 1296;
+inline constexpr std::size_t kUbootPatchOffset = 224;
+inline constexpr std::uint32_t kUbootPatchValue = 0x10;
+inline constexpr std::uint64_t kUbootSlotSize = 0x200000;
+
+inline constexpr std::uint32_t kDtbOffset = 0x200000;
+inline constexpr std::uint64_t kDtbSlotSize = 1048576;
+inline constexpr std::uint32_t kSysConfigOffset = 0x300000;
+inline constexpr std::uint64_t kSysConfigSlotSize = 524288;
+inline constexpr std::uint32_t kBoardConfigOffset = 0x380000;
+inline constexpr std::uint64_t kBoardConfigSlotSize = 524288;
+
+// The waits around U-Boot's start; the same for every caller.
+struct FlashTimings {
+    FlashDuration uboot_start_delay = std::chrono::seconds(2);
+    FlashDuration reconnect_interval = std::chrono::seconds(1);
+    FlashDuration uboot_wait_limit = std::chrono::seconds(45);
+};
+
+// load + offset in 32 bits, refusing a sum that wraps.
+tl::expected<std::uint32_t, FlashError> boot_component_address(std::uint32_t load_address,
+                                                               std::uint32_t offset);
+
+// Nothing is written for an absent dtb or board_config.
+tl::expected<void, FlashError> write_dtb(const ProgressReporter& reporter,
+                                         trelk::TrelkDevice& device, std::uint32_t load_address,
+                                         const std::optional<std::vector<std::uint8_t>>& item);
+tl::expected<void, FlashError> write_sys_config(const ProgressReporter& reporter,
+                                                trelk::TrelkDevice& device,
+                                                std::uint32_t load_address,
+                                                std::span<const std::uint8_t> item);
+tl::expected<void, FlashError> write_board_config(
+    const ProgressReporter& reporter, trelk::TrelkDevice& device, std::uint32_t load_address,
+    const std::optional<std::vector<std::uint8_t>>& item);
+
+// Stage 1: clears the DRAM parameter area, starts the FES program and polls the
+// area once a second, up to 60 times.
+tl::expected<void, FlashError> dram_init(const ProgressReporter& reporter,
+                                         trelk::TrelkDevice& device,
+                                         std::span<const std::uint8_t> fes,
+                                         const FlashClock& clock);
+// Stage 2: places dtb, sys_config_bin and board_config beside U-Boot, sends the
+// patched U-Boot and starts it.
+tl::expected<void, FlashError> uboot_download(const ProgressReporter& reporter,
+                                              trelk::TrelkDevice& device,
+                                              const ImageReader& package);
+// Stage 3: looks for any device in FES mode until the wait limit; the FEL-mode
+// handle is left to the caller.
+tl::expected<DeviceHandle, FlashError> wait_for_fes_device(const ProgressReporter& reporter,
+                                                           const FlashTimings& timings,
+                                                           const FlashClock& clock);
+
+}  // namespace kaldur

@@ -1,0 +1,80 @@
+#include "flash/flash_run.hpp"
+
+#include <fmt/format.h>
+
+#include "flash/fes_handler/fes_stage.hpp"
+
+namespace kaldur {
+
+namespace {
+
+std::uint8_t next_mode_of(PostAction action) {
+    return action == PostAction::Reboot ? 1 : 2;
+}
+
+tl::expected<void, FlashError> run_on_device(const FlashContext& ctx, DeviceHandle& device,
+                                             std::span<const std::uint8_t> fes) {
+    const ProgressReporter& reporter = ctx.reporter;
+    const trelk::DeviceMode mode = dev_mode(device.device());
+    reporter.report_info(fmt::format("Device mode: {}", mode.name()));
+    const bool fel = mode == trelk::DeviceMode::Kind::Fel;
+    const std::vector<FlashStage> plan = fel ? full_stage_plan() : fes_stage_plan();
+    reporter.set_plan(plan);
+    reporter.start_bar();
+    reporter.start_stage(FlashStage::Initializing);
+    reporter.report_info(fmt::format("FES data loaded ({} bytes)", fes.size()));
+    reporter.finish_stage();
+
+    if (fel) {
+        if (auto r = dram_init(reporter, device.device(), fes, ctx.clock); !r) return r;
+        if (auto r = uboot_download(reporter, device.device(), ctx.package); !r) return r;
+        auto fes_device = wait_for_fes_device(reporter, ctx.timings, ctx.clock);
+        if (!fes_device) return tl::unexpected(fes_device.error());
+        // The FEL-mode handle closes here; the FES device is the run's device from now on.
+        device = std::move(*fes_device);
+    }
+
+    if (auto r = run_fes_stage(reporter, device.device(), ctx.package, ctx.options, ctx.clock); !r)
+        return r;
+
+    reporter.start_stage(FlashStage::SettingMode);
+    if (auto r = dev_tool_mode(device.device(), 0, next_mode_of(ctx.options.post_action)); !r) {
+        return tl::unexpected(FlashError::usb_transfer(r.error()));
+    }
+    reporter.finish_stage();
+    reporter.report_success(fmt::format("Device will {}", to_string(ctx.options.post_action)));
+    reporter.report_complete(ctx.options.post_action);
+    return {};
+}
+
+}  // namespace
+
+tl::expected<DeviceHandle, FlashError> select_device(const FlashContext& context) {
+    const FlashOptions& o = context.options;
+    BusPort target;
+    if (o.bus && o.port) {
+        target = BusPort{*o.bus, *o.port};
+    } else {
+        auto list = dev_find();
+        if (!list) return tl::unexpected(FlashError::open_failed(list.error()));
+        if (list->empty()) return tl::unexpected(FlashError::of(FlashError::Kind::DeviceNotFound));
+        target = list->front();
+    }
+    auto device = dev_open(target.bus, target.port);
+    if (!device) return tl::unexpected(FlashError::open_failed(device.error()));
+    return std::move(*device);
+}
+
+tl::expected<void, FlashError> run_flash(const FlashContext& context) {
+    auto fes = read_item(context.package, "fes");
+    if (!fes) return tl::unexpected(FlashError::of(FlashError::Kind::FesNotFound));
+    auto device = select_device(context);
+    if (!device) return tl::unexpected(device.error());
+
+    auto outcome = run_on_device(context, *device, *fes);
+    context.reporter.finish_bar();
+    device->close();
+    return outcome;
+}
+
+}  // namespace kaldur

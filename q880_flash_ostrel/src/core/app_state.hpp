@@ -1,0 +1,62 @@
+// The one piece of shared state that every command reaches.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/permit.hpp"
+#include "core/tool_settings.hpp"
+
+namespace ostrel {
+
+// A mutex-guarded value shared by reference count (the job and its runner hold the same cell).
+template <class T>
+class SharedCell {
+  public:
+    explicit SharedCell(T v = T{}) : value_(std::move(v)) {}
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(T v) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(v);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    T value_;
+};
+
+// A value under a mutex that is held only to copy or replace it whole.
+template <class T>
+class Locked {
+  public:
+    T copy() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void replace(T v) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(v);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+struct AppState {
+    std::shared_ptr<SharedCell<std::optional<std::uint32_t>>> flash_child_pid =
+        std::make_shared<SharedCell<std::optional<std::uint32_t>>>();
+    std::shared_ptr<SharedCell<bool>> cancel_requested = std::make_shared<SharedCell<bool>>(false);
+    Permit scan_permit{1};
+    std::atomic<bool> flashing{false};
+    Locked<ToolSettings> tool_settings;
+    Permit task_permit{1};
+};
+
+}  // namespace ostrel

@@ -1,0 +1,59 @@
+// Reading command arguments and records from JSON with the reader's usual error texts:
+// "invalid type: integer `5`, expected a string", "missing field `adb_path`",
+// "invalid value: integer `256`, expected u8", "invalid length 2, expected struct X with 3
+// elements".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/json.hpp"
+
+namespace ostrel::json_read {
+
+template <class T>
+using Read = tl::expected<T, std::string>;
+
+// How the reader names a value it did not expect: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe(const Json& v);
+std::string invalid_type(const Json& v, std::string_view expected);
+
+Read<std::string> string(const Json& v);
+Read<bool> boolean(const Json& v);
+Read<std::uint8_t> u8(const Json& v);
+Read<std::uint32_t> u32(const Json& v);
+Read<std::uint64_t> u64(const Json& v);
+Read<std::int64_t> i64(const Json& v);
+Read<std::vector<std::string>> string_list(const Json& v);
+
+// null gives none; anything else goes to `read`.
+template <class T>
+Read<std::optional<T>> optional(const Json& v, const std::function<Read<T>(const Json&)>& read) {
+    if (v.is_null()) return std::optional<T>();
+    auto r = read(v);
+    if (!r) return tl::unexpected(r.error());
+    return std::optional<T>(std::move(*r));
+}
+
+// One field of a record: its key, whether it must be present, and how to store its value.
+// Optional fields may be absent or null.
+struct Field {
+    std::string_view key;
+    bool required;
+    std::function<Read<void>(const Json&)> read;
+};
+
+// Reads a record given as an object (known keys in the object's order, other keys skipped,
+// then the first missing required field in field order) or as an array of the field values in
+// field order. Anything else: "invalid type: {}, expected struct {name}".
+Read<void> read_struct(const Json& v, std::string_view name, std::span<const Field> fields);
+
+}  // namespace ostrel::json_read

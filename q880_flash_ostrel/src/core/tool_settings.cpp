@@ -1,0 +1,61 @@
+#include "core/tool_settings.hpp"
+
+#include <array>
+
+namespace ostrel {
+
+json_read::Read<ToolSettings> read_tool_settings(const Json& v) {
+    ToolSettings s;
+    const std::array<json_read::Field, 3> fields{{
+        {"kaldurcli_path", true,
+         [&](const Json& j) -> json_read::Read<void> {
+             auto r = json_read::string(j);
+             if (!r) return tl::unexpected(r.error());
+             s.kaldurcli_path = std::move(*r);
+             return {};
+         }},
+        {"adb_path", true,
+         [&](const Json& j) -> json_read::Read<void> {
+             auto r = json_read::string(j);
+             if (!r) return tl::unexpected(r.error());
+             s.adb_path = std::move(*r);
+             return {};
+         }},
+        {"extra_firmware_dirs", true,
+         [&](const Json& j) -> json_read::Read<void> {
+             auto r = json_read::string_list(j);
+             if (!r) return tl::unexpected(r.error());
+             s.extra_firmware_dirs = std::move(*r);
+             return {};
+         }},
+    }};
+    auto r = json_read::read_struct(v, "ToolSettings", fields);
+    if (!r) return tl::unexpected(r.error());
+    return s;
+}
+
+namespace {
+Json opt(const std::optional<std::string>& s) {
+    return s ? Json(*s) : Json(nullptr);
+}
+}  // namespace
+
+Json to_json(const ToolSettings& s) {
+    Json j = Json::object();
+    j["kaldurcli_path"] = s.kaldurcli_path;
+    j["adb_path"] = s.adb_path;
+    j["extra_firmware_dirs"] = s.extra_firmware_dirs;
+    return j;
+}
+
+Json to_json(const ToolStatus& s) {
+    Json j = Json::object();
+    j["kaldurcli"] = opt(s.kaldurcli);
+    j["kaldurcli_version"] = opt(s.kaldurcli_version);
+    j["adb"] = opt(s.adb);
+    j["adb_version"] = opt(s.adb_version);
+    j["default_firmware_dirs"] = s.default_firmware_dirs;
+    return j;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,443 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace ostrel::platform {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+}
+
+int UniqueFd::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+std::string os_error_text(int err) {
+    char buf[256];
+    // GNU strerror_r may return a static string instead of filling buf.
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return fmt::format("{} (os error {})", text, err);
+}
+
+namespace {
+
+// Runs jobs on one thread that lives as long as the process. PR_SET_PDEATHSIG fires when the
+// thread that forked ends, not the process, so kill-with-parent children are forked here.
+class SpawnThread {
+  public:
+    static SpawnThread& instance() {
+        static SpawnThread* s = new SpawnThread();  // never destroyed: the thread outlives main
+        return *s;
+    }
+
+    void run(const std::function<void()>& job) {
+        std::promise<void> done;
+        auto fut = done.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back([&] {
+                job();
+                done.set_value();
+            });
+        }
+        cv_.notify_one();
+        fut.wait();
+    }
+
+  private:
+    SpawnThread() {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [this] { return !queue_.empty(); });
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+};
+
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    return true;
+}
+
+// Only async-signal-safe calls from here to exec: the parent may have many threads.
+[[noreturn]] void exec_child(const char* program, char* const* argv, int in_fd, int out_fd,
+                             int err_fd, bool new_group, bool kill_with_parent, pid_t parent,
+                             const char* cwd, int report_fd) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    }
+    if (new_group) setpgid(0, 0);
+    if (kill_with_parent) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);  // parent already gone
+    }
+    const int targets[3] = {0, 1, 2};
+    const int sources[3] = {in_fd, out_fd, err_fd};
+    for (int i = 0; i < 3; ++i) {
+        if (sources[i] < 0) continue;
+        if (sources[i] == targets[i]) {
+            fcntl(targets[i], F_SETFD, 0);
+        } else if (dup2(sources[i], targets[i]) < 0) {
+            int e = errno;
+            [[maybe_unused]] auto n = write(report_fd, &e, sizeof e);
+            _exit(127);
+        }
+    }
+    // Descriptors that libraries opened without close-on-exec must not leak into the child.
+    syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    if (cwd != nullptr && chdir(cwd) != 0) {
+        int e = errno;
+        [[maybe_unused]] auto n = write(report_fd, &e, sizeof e);
+        _exit(127);
+    }
+    execv(program, argv);
+    int e = errno;
+    [[maybe_unused]] auto n = write(report_fd, &e, sizeof e);
+    _exit(127);
+}
+
+}  // namespace
+
+tl::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
+    std::vector<std::string> strings;
+    strings.reserve(options.args.size() + 1);
+    strings.push_back(options.program.string());
+    for (const auto& a : options.args) strings.push_back(a);
+    std::vector<char*> argv;
+    for (auto& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const std::string cwd = options.working_dir ? options.working_dir->string() : std::string();
+
+    UniqueFd null_fd;
+    auto need_null = [&] {
+        if (!null_fd) null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        return null_fd.get();
+    };
+    UniqueFd in_parent, in_child, out_parent, out_child, err_parent, err_child;
+    int in_fd = -1, out_fd = -1, err_fd = -1;
+    switch (options.stdin_mode) {
+        case Stdio::Null:
+            in_fd = need_null();
+            break;
+        case Stdio::Pipe:
+            if (!make_pipe(in_child, in_parent)) return tl::unexpected(os_error_text(errno));
+            in_fd = in_child.get();
+            break;
+        case Stdio::Inherit:
+            break;
+    }
+    switch (options.stdout_mode) {
+        case Stdio::Null:
+            out_fd = need_null();
+            break;
+        case Stdio::Pipe:
+            if (!make_pipe(out_parent, out_child)) return tl::unexpected(os_error_text(errno));
+            out_fd = out_child.get();
+            break;
+        case Stdio::Inherit:
+            break;
+    }
+    switch (options.stderr_mode) {
+        case Stdio::Null:
+            err_fd = need_null();
+            break;
+        case Stdio::Pipe:
+            if (!make_pipe(err_parent, err_child)) return tl::unexpected(os_error_text(errno));
+            err_fd = err_child.get();
+            break;
+        case Stdio::Inherit:
+            break;
+    }
+    UniqueFd report_read, report_write;
+    if (!make_pipe(report_read, report_write)) return tl::unexpected(os_error_text(errno));
+
+    pid_t pid = -1;
+    int fork_errno = 0;
+    auto do_fork = [&] {
+        const pid_t parent = getpid();
+        pid = fork();
+        if (pid == 0) {
+            exec_child(argv[0], argv.data(), in_fd, out_fd, err_fd, options.new_process_group,
+                       options.kill_with_parent, parent, cwd.empty() ? nullptr : cwd.c_str(),
+                       report_write.get());
+        }
+        if (pid < 0) fork_errno = errno;
+    };
+    if (options.kill_with_parent) {
+        SpawnThread::instance().run(do_fork);
+    } else {
+        do_fork();
+    }
+    if (pid < 0) return tl::unexpected(os_error_text(fork_errno));
+    if (options.new_process_group) setpgid(pid, pid);  // both sides set it: no race on killpg
+
+    report_write.reset();
+    in_child.reset();
+    out_child.reset();
+    err_child.reset();
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_read.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return tl::unexpected(os_error_text(child_errno));
+    }
+
+    ChildProcess child;
+    child.pid_ = pid;
+    child.own_group_ = options.new_process_group;
+    child.kill_on_drop_ = options.kill_on_drop;
+    child.pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    child.stdin_ = std::move(in_parent);
+    child.stdout_ = std::move(out_parent);
+    child.stderr_ = std::move(err_parent);
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      own_group_(o.own_group_),
+      kill_on_drop_(o.kill_on_drop_),
+      pidfd_(std::move(o.pidfd_)),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)),
+      status_(o.status_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+    if (this != &o) {
+        release_to_reaper();
+        pid_ = std::exchange(o.pid_, -1);
+        own_group_ = o.own_group_;
+        kill_on_drop_ = o.kill_on_drop_;
+        pidfd_ = std::move(o.pidfd_);
+        stdin_ = std::move(o.stdin_);
+        stdout_ = std::move(o.stdout_);
+        stderr_ = std::move(o.stderr_);
+        status_ = o.status_;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    release_to_reaper();
+}
+
+void ChildProcess::release_to_reaper() {
+    if (pid_ <= 0 || status_) return;
+    if (kill_on_drop_) ::kill(pid_, SIGKILL);
+    const pid_t pid = pid_;
+    pid_ = -1;
+    // Only this program waits for its own children by PID, so the ID stays ours until reaped.
+    std::thread([pid] {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+namespace {
+ExitStatus decode(int st) {
+    ExitStatus s;
+    if (WIFEXITED(st)) {
+        s.code = WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+        s.signal = WTERMSIG(st);
+    }
+    return s;
+}
+}  // namespace
+
+tl::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {
+    if (status_) return status_;
+    if (pid_ <= 0) return tl::unexpected(std::string("no child process"));
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return tl::unexpected(os_error_text(errno));
+    if (r == 0) return std::optional<ExitStatus>();
+    status_ = decode(st);
+    return status_;
+}
+
+tl::expected<ExitStatus, std::string> ChildProcess::wait() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return tl::unexpected(std::string("no child process"));
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return tl::unexpected(os_error_text(errno));
+    status_ = decode(st);
+    return *status_;
+}
+
+tl::expected<std::optional<ExitStatus>, std::string> ChildProcess::wait_for(
+    std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto r = try_wait();
+        if (!r || *r) return r;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::optional<ExitStatus>();
+        if (pidfd_) {
+            pollfd p{pidfd_.get(), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+        }
+    }
+}
+
+bool ChildProcess::kill() {
+    if (pid_ <= 0 || status_) return false;
+    return ::kill(pid_, SIGKILL) == 0;
+}
+
+bool ChildProcess::kill_group() {
+    if (pid_ <= 0 || status_ || !own_group_) return false;
+    return ::killpg(pid_, SIGKILL) == 0;
+}
+
+bool read_pipes_until(UniqueFd& out, UniqueFd& err, CapturedOutput& acc,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+    UniqueFd* fds[2] = {&out, &err};
+    std::string* bufs[2] = {&acc.out, &acc.err};
+    bool* errors[2] = {&acc.out_error, &acc.err_error};
+    char chunk[8192];
+    for (;;) {
+        pollfd p[2];
+        int idx[2];
+        nfds_t n = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (*fds[i]) {
+                p[n] = pollfd{fds[i]->get(), POLLIN, 0};
+                idx[n++] = i;
+            }
+        }
+        if (n == 0) return true;
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            wait_ms = static_cast<int>(left.count()) + 1;
+        }
+        int r = ::poll(p, n, wait_ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            for (nfds_t k = 0; k < n; ++k) {
+                *errors[idx[k]] = true;
+                fds[idx[k]]->reset();
+            }
+            return true;
+        }
+        for (nfds_t k = 0; k < n; ++k) {
+            if (p[k].revents == 0) continue;
+            const int i = idx[k];
+            ssize_t got = ::read(fds[i]->get(), chunk, sizeof chunk);
+            if (got > 0) {
+                bufs[i]->append(chunk, static_cast<std::size_t>(got));
+            } else if (got == 0) {
+                fds[i]->reset();
+            } else if (errno != EINTR && errno != EAGAIN) {
+                *errors[i] = true;
+                fds[i]->reset();
+            }
+        }
+    }
+}
+
+std::optional<CapturedOutput> read_both(
+    UniqueFd out, UniqueFd err, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    CapturedOutput acc;
+    if (!read_pipes_until(out, err, acc, deadline)) return std::nullopt;
+    return acc;
+}
+
+tl::expected<CapturedRun, std::string> run_captured(
+    SpawnOptions options, std::optional<std::chrono::milliseconds> timeout) {
+    options.stdout_mode = Stdio::Pipe;
+    options.stderr_mode = Stdio::Pipe;
+    auto child = ChildProcess::spawn(options);
+    if (!child) return tl::unexpected(child.error());
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+    auto output = read_both(child->take_stdout(), child->take_stderr(), deadline);
+    if (!output) {
+        child->kill();
+        (void)child->wait();
+        return tl::unexpected(std::string("timeout"));
+    }
+    if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        auto st = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
+        if (!st) return tl::unexpected(st.error());
+        if (!*st) {
+            child->kill();
+            (void)child->wait();
+            return tl::unexpected(std::string("timeout"));
+        }
+        return CapturedRun{**st, std::move(output->out), std::move(output->err)};
+    }
+    auto st = child->wait();
+    if (!st) return tl::unexpected(st.error());
+    return CapturedRun{*st, std::move(output->out), std::move(output->err)};
+}
+
+}  // namespace ostrel::platform

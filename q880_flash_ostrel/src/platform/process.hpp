@@ -1,0 +1,139 @@
+// Child processes: the one place that forks, execs, waits for and signals processes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace ostrel::platform {
+
+// Owns one file descriptor; closes it when destroyed.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release();
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
+// "No such file or directory (os error 2)": the system's text for an errno value.
+std::string os_error_text(int err);
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+    std::filesystem::path program;  // used as given: no PATH search
+    std::vector<std::string> args;  // without the program itself
+    Stdio stdin_mode = Stdio::Null;
+    Stdio stdout_mode = Stdio::Pipe;
+    Stdio stderr_mode = Stdio::Pipe;
+    // Own process group, so terminal signals of a console the program was started from do not
+    // reach the child and its group can be signalled as one.
+    bool new_process_group = true;
+    // The child gets SIGKILL when this program ends, even by a crash (the kill-on-close job of
+    // the guard). Spawned from a thread that lives as long as the process, because the kernel
+    // ties this to the spawning thread.
+    bool kill_with_parent = false;
+    // Destroying the ChildProcess while the child still runs kills it.
+    bool kill_on_drop = false;
+    std::optional<std::filesystem::path> working_dir;
+};
+
+struct ExitStatus {
+    int code = 0;    // exit code when the child exited
+    int signal = 0;  // terminating signal, 0 when it exited normally
+    bool success() const { return signal == 0 && code == 0; }
+    // One number for callers that report an exit code: the code, or 128 + the signal as shells do.
+    int as_code() const { return signal != 0 ? 128 + signal : code; }
+};
+
+// A running or finished child. Move-only. A child that was not waited for is reaped in the
+// background when this is destroyed, so no zombie is left behind.
+class ChildProcess {
+  public:
+    static tl::expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
+
+    ChildProcess(ChildProcess&& o) noexcept;
+    ChildProcess& operator=(ChildProcess&& o) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+    // Readiness descriptor of the process (pidfd), -1 when the kernel has none.
+    int pidfd() const { return pidfd_.get(); }
+    UniqueFd take_stdin() { return std::move(stdin_); }
+    UniqueFd take_stdout() { return std::move(stdout_); }
+    UniqueFd take_stderr() { return std::move(stderr_); }
+
+    // Has it ended? Reaps it when it has. Once reaped, the status is kept.
+    tl::expected<std::optional<ExitStatus>, std::string> try_wait();
+    tl::expected<ExitStatus, std::string> wait();
+    // Waits at most `timeout`; none when it still runs then.
+    tl::expected<std::optional<ExitStatus>, std::string> wait_for(
+        std::chrono::milliseconds timeout);
+    // SIGKILL to the child; false when it could not be sent (already reaped, or refused).
+    bool kill();
+    // SIGKILL to the child's process group (only when it was given its own group).
+    bool kill_group();
+    bool reaped() const { return status_.has_value(); }
+
+  private:
+    ChildProcess() = default;
+    void release_to_reaper();
+
+    int pid_ = -1;
+    bool own_group_ = false;
+    bool kill_on_drop_ = false;
+    UniqueFd pidfd_;
+    UniqueFd stdin_, stdout_, stderr_;
+    std::optional<ExitStatus> status_;
+};
+
+struct CapturedOutput {
+    std::string out;
+    std::string err;
+    bool out_error = false;  // a read error ended standard output early
+    bool err_error = false;
+};
+
+// Reads what arrives on both pipes into `acc` until both have reached end of file (true; the
+// descriptors are then closed) or the deadline passes (false; reading can go on later with the
+// same descriptors and accumulator). A read error ends that pipe and is noted in `acc`.
+bool read_pipes_until(UniqueFd& out, UniqueFd& err, CapturedOutput& acc,
+                      std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// Reads both pipes to end of file (either may be empty/closed). Stops early at `deadline`
+// and reports none then.
+std::optional<CapturedOutput> read_both(
+    UniqueFd out, UniqueFd err,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+struct CapturedRun {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+// Spawns with captured standard output and standard error and waits for the end. With a
+// timeout, a child still running then is killed and the error is "timeout".
+tl::expected<CapturedRun, std::string> run_captured(
+    SpawnOptions options, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+}  // namespace ostrel::platform

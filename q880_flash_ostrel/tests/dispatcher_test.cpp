@@ -1,0 +1,348 @@
+// The dispatcher: argument rules with their exact texts, the inline commands, and how task
+// bodies are plugged in and run.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
+
+#include "core/app_state.hpp"
+#include "core/commands.hpp"
+#include "core/tool_discovery.hpp"
+#include "platform/process.hpp"
+#include "test_support.hpp"
+
+namespace ostrel {
+namespace {
+
+using testing::AwaitedAnswer;
+using testing::TempDir;
+
+class DispatcherTest : public ::testing::Test {
+  protected:
+    DispatcherTest() : DispatcherTest(CommandBodies::defaults()) {}
+    explicit DispatcherTest(CommandBodies bodies)
+        : sink_(std::make_shared<testing::RecordingSink>()),
+          app_(sink_, AppInfo{}, std::nullopt, pool_),
+          dispatcher_(app_, state_, std::move(bodies)) {}
+
+    // Calls a command; nullopt when the dispatcher did not take the name.
+    std::optional<CommandResult> call(const std::string& name, Json args = Json::object()) {
+        AwaitedAnswer answer;
+        CommandCall c{name, std::move(args), answer.responder()};
+        if (!dispatcher_.dispatch_command(c)) return std::nullopt;
+        return answer.get();
+    }
+
+    std::string error_of(const std::string& name, Json args = Json::object()) {
+        auto r = call(name, std::move(args));
+        if (!r) return "<not dispatched>";
+        return r->has_value() ? "<ok: " + (*r)->dump() + ">" : r->error();
+    }
+
+    WorkerPool pool_;
+    std::shared_ptr<testing::RecordingSink> sink_;
+    AppState state_;
+    AppHandle app_;
+    Dispatcher dispatcher_;
+};
+
+TEST_F(DispatcherTest, UnknownNamesAreLeftToTheShell) {
+    for (const char* name : {"get_Settings", "", "plugin:app|version", "get_settings "}) {
+        AwaitedAnswer answer;
+        CommandCall c{name, Json::object(), answer.responder()};
+        EXPECT_FALSE(dispatcher_.dispatch_command(c)) << name;
+        EXPECT_EQ(c.name, name);  // untouched
+    }
+}
+
+TEST_F(DispatcherTest, FreshSettingsAreEmpty) {
+    auto r = call("get_settings");
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ((*r)->dump(), R"({"kaldurcli_path":"","adb_path":"","extra_firmware_dirs":[]})");
+}
+
+TEST_F(DispatcherTest, SaveSettingsArgumentErrorsLeaveTheSettingsAlone) {
+    const ToolSettings before{"/old/kaldurcli", "", {"/fw"}};
+    state_.tool_settings.replace(before);
+    struct Case {
+        Json args;
+        std::string error;
+    } cases[] = {
+        {Json::object(), "command save_settings missing required key settings"},
+        {Json{{"setting", Json::object()}}, "command save_settings missing required key settings"},
+        {Json{{"settings", {{"kaldurcli_path", ""}, {"extra_firmware_dirs", Json::array()}}}},
+         "invalid args `settings` for command `save_settings`: missing field `adb_path`"},
+        {Json{{"settings",
+               {{"kaldurcli_path", 5}, {"adb_path", ""}, {"extra_firmware_dirs", Json::array()}}}},
+         "invalid args `settings` for command `save_settings`: invalid type: integer `5`, expected "
+         "a string"},
+        {Json{{"settings",
+               {{"kaldurcli_path", ""}, {"adb_path", ""}, {"extra_firmware_dirs", "x"}}}},
+         "invalid args `settings` for command `save_settings`: invalid type: string \"x\", "
+         "expected a sequence"},
+        {Json{{"settings",
+               {{"kaldurcli_path", ""}, {"adb_path", ""}, {"extra_firmware_dirs", {1}}}}},
+         "invalid args `settings` for command `save_settings`: invalid type: integer `1`, expected "
+         "a string"},
+        {Json{{"settings", nullptr}},
+         "invalid args `settings` for command `save_settings`: invalid type: null, expected struct "
+         "ToolSettings"},
+        {Json{{"settings", {"a", "b"}}},
+         "invalid args `settings` for command `save_settings`: invalid length 2, expected struct "
+         "ToolSettings with 3 elements"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of("save_settings", c.args), c.error) << c.args.dump();
+        EXPECT_EQ(state_.tool_settings.copy(), before);
+    }
+}
+
+TEST_F(DispatcherTest, SavedSettingsComeBackExactlyAndTheStatusHasItsFields) {
+    Json settings = {{"kaldurcli_path", "  /nowhere/kaldurcli "},
+                     {"adb_path", "/nowhere/adb"},
+                     {"extra_firmware_dirs", {"/a", " ", "/b"}},
+                     {"unknown_key", 1}};
+    auto saved = call("save_settings", Json{{"settings", settings}});
+    ASSERT_TRUE(saved && saved->has_value()) << saved->error();
+    std::vector<std::string> keys;
+    for (auto it = (*saved)->begin(); it != (*saved)->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"kaldurcli", "kaldurcli_version", "adb",
+                                              "adb_version", "default_firmware_dirs"}));
+    auto got = call("get_settings");
+    ASSERT_TRUE(got && got->has_value());
+    settings.erase("unknown_key");
+    EXPECT_EQ(**got, settings);
+    // The array form of the record is read as well.
+    auto arr = call("save_settings", Json{{"settings", {"", "", Json::array()}}});
+    ASSERT_TRUE(arr && arr->has_value());
+    EXPECT_EQ(state_.tool_settings.copy(), ToolSettings{});
+}
+
+TEST_F(DispatcherTest, GetToolStatusAnswersTheStatusRecord) {
+    auto r = call("get_tool_status", Json(nullptr));
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_TRUE((*r)->contains("default_firmware_dirs"));
+    EXPECT_TRUE((**r)["default_firmware_dirs"].is_array());
+}
+
+class ListFirmwaresTest : public DispatcherTest {
+  protected:
+    ListFirmwaresTest() : DispatcherTest(bodies()) {}
+    CommandBodies bodies() {
+        auto b = CommandBodies::defaults();
+        b.list_cached_downloads = [](const AppHandle&) {
+            return std::vector<std::filesystem::path>{"/cache/abc"};
+        };
+        b.list_local_firmwares = [this](const std::vector<std::filesystem::path>& folders) {
+            seen_ = folders;
+            return Json::array({Json{{"id", "x"}}});
+        };
+        return b;
+    }
+    std::vector<std::filesystem::path> seen_;
+};
+
+TEST_F(ListFirmwaresTest, FoldersInOrderAndBlankCustomFoldersSkipped) {
+    state_.tool_settings.replace(ToolSettings{"", "", {" /extra1", "", "\t", "/extra2"}});
+    const auto defaults = collect_default_firmware_dirs(&app_);
+    std::vector<std::filesystem::path> tail{" /extra1", "/extra2"};
+    tail.insert(tail.end(), defaults.begin(), defaults.end());
+    tail.emplace_back("/cache/abc");
+    for (Json args : {Json::object(), Json{{"customDir", nullptr}}, Json{{"customDir", ""}},
+                      Json{{"customDir", "  \u3000"}}}) {
+        auto r = call("list_firmwares", args);
+        ASSERT_TRUE(r && r->has_value()) << args.dump();
+        EXPECT_EQ(seen_, tail) << args.dump();
+        EXPECT_EQ((**r)[0]["id"], "x");
+    }
+    auto r = call("list_firmwares", Json{{"customDir", " /mine "}});
+    ASSERT_TRUE(r && r->has_value());
+    ASSERT_FALSE(seen_.empty());
+    EXPECT_EQ(seen_.front(), std::filesystem::path(" /mine "));  // used untrimmed
+    EXPECT_EQ(error_of("list_firmwares", Json{{"customDir", 5}}),
+              "invalid args `customDir` for command `list_firmwares`: invalid type: integer `5`, "
+              "expected a string");
+}
+
+TEST_F(DispatcherTest, WithoutTheLibraryTheListIsEmpty) {
+    auto r = call("list_firmwares");
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ(**r, Json::array());
+}
+
+TEST_F(DispatcherTest, SaveTextFileAndGetFileSize) {
+    TempDir dir;
+    const auto file = dir / "report.md";
+    const std::string content = "# 硬件自检报告\n\nok\n";
+    auto saved = call("save_text_file", Json{{"path", file.string()}, {"content", content}});
+    ASSERT_TRUE(saved && saved->has_value());
+    EXPECT_TRUE((*saved)->is_null());
+    auto size = call("get_file_size", Json{{"path", file.string()}});
+    ASSERT_TRUE(size && size->has_value());
+    EXPECT_EQ(**size, content.size());
+    // Truncates an existing file.
+    ASSERT_TRUE(
+        call("save_text_file", Json{{"path", file.string()}, {"content", "x"}})->has_value());
+    EXPECT_EQ(**call("get_file_size", Json{{"path", file.string()}}), 1u);
+
+    const auto missing = (dir / "no/such/folder/r.md").string();
+    EXPECT_TRUE(error_of("save_text_file", Json{{"path", missing}, {"content", "x"}})
+                    .starts_with("保存文件失败: "));
+    EXPECT_TRUE(
+        error_of("get_file_size", Json{{"path", missing}}).starts_with("读取文件大小失败: "));
+    EXPECT_EQ(error_of("save_text_file", Json{{"path", file.string()}}),
+              "command save_text_file missing required key content");
+    EXPECT_EQ(error_of("get_file_size", Json{{"path", 1.5}}),
+              "invalid args `path` for command `get_file_size`: invalid type: floating point "
+              "`1.5`, expected a string");
+}
+
+TEST_F(DispatcherTest, CancelWithoutAFlasherAnswersFalseAndSetsTheFlag) {
+    auto r = call("cancel_flash_firmware");
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ(**r, false);
+    EXPECT_TRUE(state_.cancel_requested->get());
+}
+
+TEST_F(DispatcherTest, CancelKillsTheFlashersWholeTree) {
+    TempDir dir;
+    const auto pidfile = dir / "grandchild.pid";
+    testing::write_script(dir / "flasher", "sleep 60 &\necho $! > " + pidfile.string() + "\nwait");
+    platform::SpawnOptions opts;
+    opts.program = dir / "flasher";
+    auto child = platform::ChildProcess::spawn(opts);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(testing::eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(pidfile, ec) > 0 && !ec;
+    }));
+    pid_t grandchild = 0;
+    std::ifstream(pidfile) >> grandchild;
+    state_.flash_child_pid->set(child->pid());
+
+    auto r = call("cancel_flash_firmware");
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ(**r, true);
+    auto st = child->wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, SIGKILL);
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(grandchild); }));
+}
+
+TEST_F(DispatcherTest, TaskCommandsReadTheirArgumentsThenSayTheyAreNotBuilt) {
+    struct Case {
+        std::string name;
+        Json args;
+        std::string answer;
+    } cases[] = {
+        {"scan_connected_devices", Json::object(), "尚未实现: scan_connected_devices"},
+        {"scan_connected_devices", Json{{"backend", 1}},
+         "invalid args `backend` for command `scan_connected_devices`: invalid type: integer `1`, "
+         "expected a string"},
+        {"inspect_firmware_file", Json::object(),
+         "command inspect_firmware_file missing required key path"},
+        {"start_flash_firmware", Json::object(),
+         "command start_flash_firmware missing required key request"},
+        {"run_hw_test_suite", Json{{"options", Json::object()}}, "尚未实现: run_hw_test_suite"},
+        {"exec_device_action", Json{{"serial", nullptr}, {"action", "disp"}, {"arg", nullptr}},
+         "尚未实现: exec_device_action"},
+        {"exec_device_action", Json{{"serial", "A1"}},
+         "command exec_device_action missing required key action"},
+        {"online_firmware_catalog", Json::object(), "尚未实现: online_firmware_catalog"},
+        {"download_online_firmware",
+         Json{{"release", "r"}, {"appKey", "k"}, {"sha256", "s"}, {"onProgress", "__CHANNEL__:1"}},
+         "invalid args `onProgress` for command `download_online_firmware`: invalid type: string "
+         "\"__CHANNEL__:1\", expected a channel {\"__channel\": id}"},
+        {"download_online_firmware",
+         Json{{"release", "r"},
+              {"appKey", "k"},
+              {"sha256", "s"},
+              {"onProgress", {{"__channel", 3}}}},
+         "尚未实现: download_online_firmware"},
+        {"check_ostrel_update", Json::object(), "尚未实现: check_ostrel_update"},
+        {"install_ostrel_update", Json{{"version", "1.2.0"}},
+         "command install_ostrel_update missing required key onProgress"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.name, c.args), c.answer) << c.name;
+}
+
+class PluggedBodiesTest : public DispatcherTest {
+  protected:
+    PluggedBodiesTest() : DispatcherTest(bodies()) {}
+    static CommandBodies bodies() {
+        auto b = CommandBodies::defaults();
+        b.scan_connected_devices = [](const CommandContext& ctx,
+                                      const CommandArgs& args) -> CommandResult {
+            auto backend = args.optional_string("backend");
+            if (!backend) return tl::unexpected(backend.error());
+            ctx.app.emit("flash:log", Json{{"level", "info"}, {"line", backend->value_or("auto")}});
+            const bool on_worker = std::this_thread::get_id() != main_thread();
+            return to_json(skipped_scan(&ctx.app, ctx.state.tool_settings.copy(),
+                                        on_worker ? "busy" : "inline", "上一次设备扫描仍在进行"));
+        };
+        b.download_online_firmware = [](const CommandContext& ctx,
+                                        const CommandArgs& args) -> CommandResult {
+            auto ch = args.channel("onProgress", ctx.app);
+            if (!ch) return tl::unexpected(ch.error());
+            ch->send(Json(1024));
+            ch->send(Json(nullptr));
+            return Json{{"downloaded", true}};
+        };
+        b.check_ostrel_update = [](const CommandContext&, const CommandArgs&) -> CommandResult {
+            throw std::runtime_error("boom");
+        };
+        return b;
+    }
+    static std::thread::id main_thread() {
+        static const std::thread::id id = std::this_thread::get_id();
+        return id;
+    }
+};
+
+TEST_F(PluggedBodiesTest, TaskBodiesRunOnTheWorkersWithEventsAndChannels) {
+    (void)main_thread();
+    auto r = call("scan_connected_devices", Json{{"backend", "libusb"}});
+    ASSERT_TRUE(r && r->has_value()) << r->error();
+    EXPECT_EQ((**r)["scan_status"], "busy");
+    EXPECT_EQ((**r)["raw_fel"], "上一次设备扫描仍在进行");
+    EXPECT_EQ((**r)["raw_adb"], "");
+    EXPECT_EQ((**r)["skip_reason"], "上一次设备扫描仍在进行");
+    EXPECT_EQ((**r)["fel_devices"], Json::array());
+    ASSERT_EQ(sink_->events.size(), 1u);
+    EXPECT_EQ(sink_->events[0].first, "flash:log");
+    EXPECT_EQ(sink_->events[0].second["line"], "libusb");
+
+    auto d = call("download_online_firmware", Json{{"release", "r"},
+                                                   {"appKey", "k"},
+                                                   {"sha256", "s"},
+                                                   {"onProgress", {{"__channel", 7}}}});
+    ASSERT_TRUE(d && d->has_value());
+    ASSERT_EQ(sink_->channel_messages.size(), 2u);
+    EXPECT_EQ(sink_->channel_messages[0], (std::pair<std::uint64_t, Json>{7, Json(1024)}));
+    EXPECT_TRUE(sink_->channel_messages[1].second.is_null());
+
+    EXPECT_EQ(error_of("check_ostrel_update"), "内部错误: boom");
+}
+
+TEST(ResponderTest, AnswersOnceAndNeverLeavesACallPending) {
+    int answers = 0;
+    std::string last;
+    {
+        Responder r([&](CommandResult res) {
+            ++answers;
+            last = res ? res->dump() : res.error();
+        });
+        r.respond(Json(1));
+        r.respond(Json(2));
+    }
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(last, "1");
+    {
+        Responder r([&](CommandResult res) { last = res ? "ok" : res.error(); });
+    }
+    EXPECT_EQ(last, "命令未返回结果");
+}
+
+}  // namespace
+}  // namespace ostrel

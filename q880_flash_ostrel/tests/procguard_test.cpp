@@ -1,0 +1,220 @@
+// The child-process guard with real processes: registry, parking and reaping, the kill at exit,
+// and recognition of another kaldurcli that is flashing.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+
+#include "core/procguard.hpp"
+#include "platform/proc_table.hpp"
+#include "platform/process.hpp"
+#include "test_support.hpp"
+
+namespace ostrel {
+namespace {
+
+using testing::TempDir;
+
+platform::ChildProcess spawn(const std::filesystem::path& program, std::vector<std::string> args,
+                             bool kill_on_drop = true) {
+    platform::SpawnOptions o;
+    o.program = program;
+    o.args = std::move(args);
+    o.stdout_mode = platform::Stdio::Null;
+    o.stderr_mode = platform::Stdio::Null;
+    o.kill_with_parent = true;
+    o.kill_on_drop = kill_on_drop;
+    auto c = platform::ChildProcess::spawn(o);
+    EXPECT_TRUE(c) << (c ? "" : c.error());
+    return std::move(*c);
+}
+
+bool registered(std::uint32_t pid) {
+    auto r = registered_pids();
+    return std::find(r.begin(), r.end(), pid) != r.end();
+}
+
+TEST(ProcGuardTest, GuardedChildUnregistersWhenReleased) {
+    std::uint32_t pid;
+    {
+        auto guarded = register_child(spawn("/bin/sleep", {"30"}));
+        pid = guarded.pid();
+        EXPECT_TRUE(registered(pid));
+    }
+    EXPECT_FALSE(registered(pid));
+    // kill_on_drop: the released child does not live on.
+    EXPECT_TRUE(
+        testing::eventually([&] { return !testing::process_alive(static_cast<pid_t>(pid)); }));
+}
+
+TEST(ProcGuardTest, UnregisterRemovesEveryEntryOfTheId) {
+    // IDs above the kernel's largest process ID, so no process can have them.
+    constexpr std::uint32_t a = 5000007, b = 5000009;
+    register_pid(a);
+    register_pid(b);
+    register_pid(a);
+    auto before = registered_pids();
+    EXPECT_EQ(std::count(before.begin(), before.end(), a), 2);
+    unregister_pid(a);
+    auto after = registered_pids();
+    EXPECT_EQ(std::count(after.begin(), after.end(), a), 0);
+    EXPECT_EQ(std::count(after.begin(), after.end(), b), 1);
+    unregister_pid(b);
+}
+
+TEST(ProcGuardTest, ParkedChildIsSeenUntilItHasEnded) {
+    EXPECT_EQ(parked_scan_child_pid(), std::nullopt);
+    auto guarded = register_child(spawn("/bin/sleep", {"30"}, /*kill_on_drop=*/false));
+    const auto pid = guarded.pid();
+    guarded_child_drop(std::move(guarded));
+    EXPECT_TRUE(registered(pid));
+    EXPECT_EQ(parked_scan_child_pid(), pid);
+    EXPECT_EQ(parked_scan_child_pid(), pid);  // still running: stays
+    ASSERT_TRUE(platform::kill_process(pid));
+    EXPECT_TRUE(testing::eventually([&] { return !parked_scan_child_pid().has_value(); }));
+    EXPECT_FALSE(registered(pid));
+}
+
+TEST(ProcGuardTest, KillAllChildrenKillsTheChildAndItsGroup) {
+    TempDir dir;
+    const auto pidfile = dir / "grandchild.pid";
+    testing::write_script(dir / "lister", "sleep 60 &\necho $! > " + pidfile.string() + "\nwait");
+    auto guarded = register_child(spawn(dir / "lister", {}, false));
+    ASSERT_TRUE(testing::eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(pidfile, ec) > 0 && !ec;
+    }));
+    pid_t grandchild = 0;
+    std::ifstream(pidfile) >> grandchild;
+    ASSERT_TRUE(testing::process_alive(grandchild));
+
+    kill_all_children();
+    auto st = guarded.child()->wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, SIGKILL);
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(grandchild); }));
+    // The registry is not emptied by the kill; the owner unregisters.
+    EXPECT_TRUE(registered(guarded.pid()));
+}
+
+// Our fake flasher is a script named kaldurcli, so the process table names it so; other kaldurcli
+// processes that happen to run on the machine are passed as "own" to keep the test to ours.
+class ForeignFlasherTest : public ::testing::Test {
+  protected:
+    std::vector<std::uint32_t> others_than(std::uint32_t pid) {
+        std::vector<std::uint32_t> own;
+        for (const auto& p : platform::list_processes()) {
+            if (p.pid != pid && is_flasher_process_name(p.name)) own.push_back(p.pid);
+        }
+        return own;
+    }
+    // The scan with every other flasher-named process counted as our own. Other tests start such
+    // processes at the same time, so a hit on one that appeared after the snapshot is retried.
+    std::optional<std::string> scan_only(std::uint32_t pid, bool own_too = false) {
+        std::optional<std::string> r;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            auto own = others_than(pid);
+            if (own_too) own.push_back(pid);
+            r = scan_processes_for_flasher(own);
+            if (!r || r->find(fmt::format("PID {})", pid)) != std::string::npos) return r;
+        }
+        return r;
+    }
+    platform::ChildProcess start(std::vector<std::string> args) {
+        testing::write_script(dir_ / "kaldurcli", "sleep 30\n");
+        auto c = spawn(dir_ / "kaldurcli", std::move(args));
+        // Wait until the script runs under its own name.
+        EXPECT_TRUE(testing::eventually([&] {
+            auto e = platform::read_process(c.pid());
+            return e && e->name == "kaldurcli";
+        }));
+        return c;
+    }
+    TempDir dir_;
+};
+
+TEST_F(ForeignFlasherTest, AFlashingKaldurcliIsReported) {
+    auto child = start({"flash", "-m", "full_erase", "/tmp/fw.img"});
+    EXPECT_EQ(scan_only(child.pid()), fmt::format("kaldurcli (PID {})", child.pid()));
+    // One of our own registered children is never reported.
+    EXPECT_EQ(scan_only(child.pid(), /*own_too=*/true), std::nullopt);
+}
+
+TEST_F(ForeignFlasherTest, AListingKaldurcliIsNot) {
+    auto child = start({"scan", "-l"});
+    EXPECT_EQ(scan_only(child.pid()), std::nullopt);
+    auto backend = start({"--backend", "libusb", "FLASH"});
+    EXPECT_EQ(scan_only(backend.pid()), fmt::format("kaldurcli (PID {})", backend.pid()));
+}
+
+TEST(CommandLineTest, FlashAfterTheProgram) {
+    struct Case {
+        const char* line;
+        bool flash;
+    } cases[] = {
+        {"kaldurcli flash -m full_erase fw.img", true},
+        {"kaldurcli --backend libusb FLASH", true},
+        {"kaldurcli \"flash\"", true},
+        {"\"C:\\Program Files\\kaldurcli.exe\" scan -l", false},
+        {"kaldurcli --flash", false},
+        {"/opt/flash/kaldurcli", false},
+        {"flash", false},
+        {"", false},
+        {"kaldurcli\u3000flash", true},
+        {"kaldurcli \"fl\"ash", true},
+        {"kaldurcli \"\" scan", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(command_line_requests_flash(c.line), c.flash) << c.line;
+}
+
+TEST(CommandLineTest, FlasherNames) {
+    for (const char* n : {"kaldurcli", "KALDURCLI", "kaldurcli-0.2.4", "Kaldurcli.exe"}) {
+        EXPECT_TRUE(is_flasher_process_name(n)) << n;
+    }
+    for (const char* n : {"kaldur", "xkaldurcli", "sh", ""})
+        EXPECT_FALSE(is_flasher_process_name(n)) << n;
+}
+
+TEST(ProcessTest, SpawnFailureAndCapturedOutput) {
+    platform::SpawnOptions o;
+    o.program = "/no/such/program";
+    auto c = platform::ChildProcess::spawn(o);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "No such file or directory (os error 2)");
+
+    o.program = "/bin/sh";
+    o.args = {"-c", "echo out; echo err >&2; exit 7"};
+    auto r = platform::run_captured(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "out\n");
+    EXPECT_EQ(r->err, "err\n");
+    EXPECT_EQ(r->status.code, 7);
+
+    o.args = {"-c", "sleep 30"};
+    auto t = platform::run_captured(o, std::chrono::milliseconds(100));
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error(), "timeout");
+}
+
+TEST(ProcessTest, PipesCanBeReadInSlices) {
+    platform::SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "echo first; sleep 0.3; echo second >&2"};
+    auto c = platform::ChildProcess::spawn(o);
+    ASSERT_TRUE(c);
+    auto out = c->take_stdout();
+    auto err = c->take_stderr();
+    platform::CapturedOutput acc;
+    // A slice that ends before the child has finished keeps what arrived so far.
+    EXPECT_FALSE(platform::read_pipes_until(
+        out, err, acc, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+    EXPECT_EQ(acc.out, "first\n");
+    EXPECT_TRUE(platform::read_pipes_until(out, err, acc, std::nullopt));
+    EXPECT_EQ(acc.err, "second\n");
+    EXPECT_FALSE(out);
+    ASSERT_TRUE(c->wait());
+}
+
+}  // namespace
+}  // namespace ostrel

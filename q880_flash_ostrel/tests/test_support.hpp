@@ -1,0 +1,107 @@
+// Small fixtures shared by the desktop back end's tests.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/commands.hpp"
+#include "core/host.hpp"
+#include "core/worker_pool.hpp"
+
+namespace ostrel::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "q880-desk-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+  private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& content, bool executable = false) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(p.c_str(), executable ? 0755 : 0644);
+}
+
+inline void write_script(const fs::path& p, const std::string& body) {
+    write_file(p, "#!/bin/sh\n" + body + "\n", true);
+}
+
+// Records events and channel messages.
+class RecordingSink final : public EventSink {
+  public:
+    void emit_event(std::string_view event, const Json& payload) override {
+        std::lock_guard lock(mutex_);
+        events.emplace_back(std::string(event), payload);
+    }
+    void send_channel(std::uint64_t id, const Json& payload) override {
+        std::lock_guard lock(mutex_);
+        channel_messages.emplace_back(id, payload);
+    }
+    std::vector<std::pair<std::string, Json>> events;
+    std::vector<std::pair<std::uint64_t, Json>> channel_messages;
+
+  private:
+    std::mutex mutex_;
+};
+
+// A responder whose answer can be awaited.
+struct AwaitedAnswer {
+    std::shared_ptr<std::promise<CommandResult>> promise =
+        std::make_shared<std::promise<CommandResult>>();
+    std::future<CommandResult> future = promise->get_future();
+    Responder responder() {
+        auto p = promise;
+        return Responder([p](CommandResult r) { p->set_value(std::move(r)); });
+    }
+    CommandResult get() {
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            return tl::unexpected(std::string("<no answer>"));
+        }
+        return future.get();
+    }
+};
+
+inline bool process_alive(pid_t pid) {
+    // A zombie counts as gone.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+}  // namespace ostrel::testing

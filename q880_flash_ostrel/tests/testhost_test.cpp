@@ -1,0 +1,243 @@
+// The loopback test host as the page's browser tests use it: token, Host and Origin checks, the
+// assets, commands by POST, events over Server-Sent Events, scripted dialogs.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "shell/asset_table.hpp"
+#include "test_support.hpp"
+
+namespace ostrel {
+namespace {
+
+struct Reply {
+    long status = 0;
+    std::string body;
+    std::string headers;
+};
+
+Reply http(const std::string& method, const std::string& url, std::vector<std::string> headers = {},
+           const std::string& body = "") {
+    Reply r;
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);
+    if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    auto collect = +[](char* p, size_t s, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(p, s * n);
+        return s * n;
+    };
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(c);
+    return r;
+}
+
+class TestHostTest : public ::testing::Test {
+  protected:
+    void SetUp() override { start({}); }
+    void TearDown() override {
+        if (host_) {
+            ::kill(static_cast<pid_t>(host_->pid()), SIGTERM);
+            auto st = host_->wait_for(std::chrono::seconds(10));
+            EXPECT_TRUE(st && *st && (*st)->as_code() == 0);
+        }
+    }
+    void start(std::vector<std::string> args) {
+        platform::SpawnOptions o;
+        o.program = OSTREL_TESTHOST;
+        o.args = std::move(args);
+        o.stderr_mode = platform::Stdio::Inherit;
+        o.kill_with_parent = true;
+        auto c = platform::ChildProcess::spawn(o);
+        ASSERT_TRUE(c) << c.error();
+        auto out = c->take_stdout();
+        std::string line;
+        char ch;
+        while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+        host_.emplace(std::move(*c));
+        ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
+        url_ = line;
+        const auto q = line.find("?token=");
+        origin_ = line.substr(0, line.find("/index.html"));
+        token_ = line.substr(q + 7);
+        out_ = std::move(out);
+    }
+    Reply invoke(const Json& call, std::vector<std::string> extra = {}) {
+        extra.push_back("X-Q880-Token: " + token_);
+        extra.push_back("Content-Type: application/json");
+        return http("POST", origin_ + "/__q880/invoke", extra, call.dump());
+    }
+    Json value_of(const Json& call) {
+        auto r = invoke(call);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return Json::parse(r.body, nullptr, false);
+    }
+
+    std::optional<platform::ChildProcess> host_;
+    platform::UniqueFd out_;
+    std::string url_, origin_, token_;
+};
+
+TEST_F(TestHostTest, RefusesRequestsWithoutTheTokenOrFromElsewhere) {
+    const std::string port = origin_.substr(origin_.rfind(':') + 1);
+    struct Case {
+        std::string what, method, path;
+        std::vector<std::string> headers;
+    } cases[] = {
+        {"no token", "GET", "/index.html", {}},
+        {"wrong token", "GET", "/index.html?token=" + std::string(token_.size(), '0'), {}},
+        {"short token", "GET", "/index.html?token=" + token_.substr(1), {}},
+        {"foreign host", "GET", "/index.html?token=" + token_, {"Host: evil.example:" + port}},
+        {"localhost by name", "GET", "/index.html?token=" + token_, {"Host: localhost:" + port}},
+        {"foreign origin",
+         "POST",
+         "/__q880/invoke",
+         {"X-Q880-Token: " + token_, "Origin: http://evil.example"}},
+        {"invoke without token", "POST", "/__q880/invoke", {}},
+        {"events without token", "GET", "/__q880/events", {}},
+        {"asset without cookie", "GET", "/index.html", {"Cookie: q880_token=nope"}},
+    };
+    for (const auto& c : cases) {
+        auto r = http(c.method, origin_ + c.path, c.headers, R"({"cmd":"get_settings"})");
+        EXPECT_EQ(r.status, 403) << c.what << ": " << r.body;
+    }
+}
+
+TEST_F(TestHostTest, ServesThePageAndSetsTheTokenCookie) {
+    auto index = http("GET", url_);
+    ASSERT_EQ(index.status, 200);
+    EXPECT_NE(index.headers.find("Set-Cookie: q880_token=" + token_ +
+                                 "; HttpOnly; SameSite=Strict; Path=/"),
+              std::string::npos)
+        << index.headers;
+    EXPECT_NE(index.headers.find("text/html"), std::string::npos);
+    auto want = assets::get_asset(assets::embedded_assets().map, "/index.html");
+    ASSERT_TRUE(want);
+    EXPECT_EQ(index.body, std::string(want->begin(), want->end()));
+    const std::string cookie = "Cookie: q880_token=" + token_;
+    for (const auto& entry : assets::embedded_assets().map.entries) {
+        auto r = http("GET", origin_ + std::string(entry.path), {cookie});
+        EXPECT_EQ(r.status, 200) << entry.path;
+    }
+    EXPECT_EQ(http("GET", origin_ + "/no/such.js", {cookie}).status, 404);
+    EXPECT_EQ(http("DELETE", origin_ + "/index.html", {cookie}).status, 405);
+}
+
+TEST_F(TestHostTest, CommandsAnswerOkOrError) {
+    EXPECT_EQ(
+        value_of(Json{{"cmd", "get_settings"}}),
+        Json::parse(
+            R"({"ok":true,"value":{"kaldurcli_path":"","adb_path":"","extra_firmware_dirs":[]}})"));
+    EXPECT_EQ(value_of(Json{{"cmd", "nope"}, {"args", Json::object()}}),
+              (Json{{"ok", false}, {"error", "Command nope not found"}}));
+    EXPECT_EQ(value_of(Json{{"cmd", "plugin:updater|check"}}),
+              (Json{{"ok", false}, {"error", "Command plugin:updater|check not allowed by ACL"}}));
+    EXPECT_EQ(value_of(Json{{"cmd", "plugin:app|version"}}),
+              (Json{{"ok", true}, {"value", "1.1.0"}}));
+    EXPECT_EQ(
+        value_of(Json{{"cmd", "save_settings"}, {"args", Json::object()}}),
+        (Json{{"ok", false}, {"error", "command save_settings missing required key settings"}}));
+    EXPECT_EQ(invoke(Json{{"args", Json::object()}}).status, 400);
+}
+
+TEST_F(TestHostTest, DialogsAnswerFromTheScript) {
+    auto set = http("POST", origin_ + "/__q880/test/dialogs", {"X-Q880-Token: " + token_},
+                    R"({"answers": ["/fw/q880.img", "/out/r.md"]})");
+    ASSERT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(value_of(Json{{"cmd", "plugin:dialog|open"},
+                            {"args", {{"options", {{"title", "选择固件"}}}}}}),
+              (Json{{"ok", true}, {"value", "/fw/q880.img"}}));
+    EXPECT_EQ(
+        value_of(Json{{"cmd", "plugin:dialog|save"}, {"args", {{"options", Json::object()}}}}),
+        (Json{{"ok", true}, {"value", "/out/r.md"}}));
+    EXPECT_EQ(value_of(Json{{"cmd", "plugin:dialog|open"}, {"args", Json::object()}}),
+              (Json{{"ok", true}, {"value", nullptr}}));
+}
+
+TEST_F(TestHostTest, EventsArriveOverServerSentEvents) {
+    std::atomic<bool> connected{false};
+    std::string stream;
+    std::mutex m;
+    std::thread reader([&] {
+        CURL* c = curl_easy_init();
+        const std::string url = origin_ + "/__q880/events?token=" + token_;
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 15000L);
+        struct Ctx {
+            std::string* out;
+            std::mutex* m;
+            std::atomic<bool>* connected;
+        } ctx{&stream, &m, &connected};
+        curl_easy_setopt(
+            c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* d) -> size_t {
+                auto* x = static_cast<Ctx*>(d);
+                std::lock_guard lock(*x->m);
+                x->out->append(p, s * n);
+                *x->connected = true;
+                // Enough once the emitted event is in.
+                return x->out->find("\"kind\":\"event\"") != std::string::npos ? 0 : s * n;
+            });
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
+        curl_easy_perform(c);
+        curl_easy_cleanup(c);
+    });
+    ASSERT_TRUE(testing::eventually([&] { return connected.load(); }, std::chrono::seconds(10)));
+    auto id = value_of(Json{{"cmd", "plugin:event|listen"}, {"args", {{"event", "hwtest:item"}}}});
+    ASSERT_EQ(id["ok"], true);
+    // Not listened to: not sent.
+    http("POST", origin_ + "/__q880/test/emit", {"X-Q880-Token: " + token_},
+         R"({"event": "flash:log", "payload": {"line": "x"}})");
+    auto emitted =
+        http("POST", origin_ + "/__q880/test/emit", {"X-Q880-Token: " + token_},
+             R"({"event": "hwtest:item", "payload": {"id": "display", "status": "pass"}})");
+    ASSERT_EQ(emitted.status, 200);
+    reader.join();
+    std::lock_guard lock(m);
+    EXPECT_NE(
+        stream.find(
+            R"(data: {"kind":"event","event":"hwtest:item","payload":{"id":"display","status":"pass"}})"),
+        std::string::npos)
+        << stream;
+    EXPECT_EQ(stream.find("flash:log"), std::string::npos);
+}
+
+TEST(TestHostStartTest, DialogAnswersFromAFile) {
+    testing::TempDir dir;
+    testing::write_file(dir / "answers.json", R"(["/picked/folder"])");
+    platform::SpawnOptions o;
+    o.program = OSTREL_TESTHOST;
+    o.args = {"--dialog-answers", (dir / "answers.json").string()};
+    o.kill_with_parent = true;
+    o.kill_on_drop = true;
+    auto c = platform::ChildProcess::spawn(o);
+    ASSERT_TRUE(c);
+    auto out = c->take_stdout();
+    std::string line;
+    char ch;
+    while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    const auto origin = line.substr(0, line.find("/index.html"));
+    const auto token = line.substr(line.find("?token=") + 7);
+    auto r = http("POST", origin + "/__q880/invoke", {"X-Q880-Token: " + token},
+                  R"({"cmd": "plugin:dialog|open", "args": {"options": {"directory": true}}})");
+    EXPECT_EQ(Json::parse(r.body, nullptr, false),
+              (Json{{"ok", true}, {"value", "/picked/folder"}}));
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,251 @@
+// The real window under a private X server: configured title and sizes, the page from the
+// q880:// scheme, one command and one event through the script-message bridge, a screenshot;
+// and the shipped program's start-up and exit.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/procguard.hpp"
+#include "gtk_host/webkit_host.hpp"
+#include "shell/runtime.hpp"
+#include "test_support.hpp"
+#include "xvfb_env.hpp"
+
+namespace ostrel {
+namespace {
+
+testing::XvfbEnvironment* const xvfb = static_cast<testing::XvfbEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new testing::XvfbEnvironment));
+
+// Runs the main loop until `done` or the limit.
+template <class Pred>
+bool spin_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display " << xvfb->display();
+        context_.emplace(shell::generated_context(assets::embedded_assets()));
+        auto host = gtk_host::WebKitHost::create(*context_);
+        ASSERT_TRUE(host) << host.error();
+        host_ = *host;
+        runtime_ = shell::build_runtime(*context_, std::make_shared<AppState>(), host_,
+                                        CommandBodies::defaults(), host_->dialogs(),
+                                        host_->listeners(), std::nullopt);
+        host_->set_bridge(runtime_->bridge.get());
+        g_signal_connect(host_->web_view(), "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                             if (e == WEBKIT_LOAD_FINISHED)
+                                 static_cast<WindowTest*>(self)->loaded_ = true;
+                         }),
+                         this);
+        host_->show();
+        ASSERT_TRUE(spin_until([&] { return loaded_; })) << "the page did not load";
+    }
+
+    // Runs an async function body in the page and returns its JSON-text result.
+    std::string js(const std::string& body) {
+        struct Out {
+            bool done = false;
+            std::string text;
+        } out;
+        webkit_web_view_call_async_javascript_function(
+            host_->web_view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
+            nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* res, gpointer data) {
+                auto* o = static_cast<Out*>(data);
+                GError* error = nullptr;
+                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(view), res, &error);
+                if (v != nullptr) {
+                    char* s = jsc_value_to_string(v);
+                    o->text = s != nullptr ? s : "";
+                    g_free(s);
+                    g_object_unref(v);
+                } else {
+                    o->text = std::string("<js error: ") + (error ? error->message : "?") + ">";
+                    if (error) g_error_free(error);
+                }
+                o->done = true;
+            },
+            &out);
+        EXPECT_TRUE(spin_until([&] { return out.done; }, std::chrono::seconds(30)));
+        return out.text;
+    }
+
+    // One call through the same path the page uses: postMessage, answered by resolve().
+    Json call(const std::string& cmd, const Json& args) {
+        static int next = 900000;
+        const int id = ++next;
+        const std::string msg = Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump();
+        const std::string text =
+            js("return await new Promise((resolve) => {"
+               "  const bridge = window.__Q880__; const prev = bridge.resolve;"
+               "  bridge.resolve = (i, ok, v) => {"
+               "    if (i !== " +
+               std::to_string(id) +
+               ") return prev(i, ok, v);"
+               "    bridge.resolve = prev; resolve(JSON.stringify({ok, v}));"
+               "  };"
+               "  window.webkit.messageHandlers.q880.postMessage(" +
+               Json(msg).dump() +
+               ");"
+               "});");
+        return Json::parse(text, nullptr, false);
+    }
+
+    std::optional<shell::ShellContext> context_;
+    std::shared_ptr<gtk_host::WebKitHost> host_;
+    std::unique_ptr<shell::Runtime> runtime_;
+    bool loaded_ = false;
+};
+
+TEST_F(WindowTest, OpensTheEmbeddedPageWithTheConfiguredWindow) {
+    EXPECT_STREQ(gtk_window_get_title(host_->window()), "Q880 Flash Ostrel — 固件烧录与硬件测试");
+    EXPECT_STREQ(gtk_widget_get_name(GTK_WIDGET(host_->window())), "main");
+    EXPECT_STREQ(webkit_web_view_get_uri(host_->web_view()), "q880://app/index.html");
+    EXPECT_EQ(js("return document.title"), "Q880 Flash Ostrel — 固件烧录与硬件测试工具");
+    int w = 0, h = 0;
+    ASSERT_TRUE(spin_until(
+        [&] {
+            gtk_window_get_size(host_->window(), &w, &h);
+            return w == 1260 && h == 820;
+        },
+        std::chrono::seconds(10)))
+        << w << "x" << h;
+    // Smaller than the minimum is refused.
+    gtk_window_resize(host_->window(), 400, 300);
+    spin_until(
+        [&] {
+            gtk_window_get_size(host_->window(), &w, &h);
+            return w != 1260;
+        },
+        std::chrono::seconds(3));
+    EXPECT_GE(w, 1000);
+    EXPECT_GE(h, 680);
+    // Nothing but the embedded page: a navigation elsewhere is ignored.
+    js("window.location.href = 'https://example.invalid/'; return 1");
+    spin_until([] { return false; }, std::chrono::seconds(1));
+    EXPECT_STREQ(webkit_web_view_get_uri(host_->web_view()), "q880://app/index.html");
+    EXPECT_EQ(
+        js("return (await fetch('/no/such/file').then(r => r.status, e => 'refused')).toString()"),
+        "refused");
+}
+
+TEST_F(WindowTest, ACommandAndAnEventMakeTheRoundTrip) {
+    Json settings = call("get_settings", Json::object());
+    EXPECT_EQ(
+        settings,
+        (Json{
+            {"ok", true},
+            {"v",
+             {{"kaldurcli_path", ""}, {"adb_path", ""}, {"extra_firmware_dirs", Json::array()}}}}));
+    EXPECT_EQ(call("plugin:app|version", Json::object()), (Json{{"ok", true}, {"v", "1.1.0"}}));
+    EXPECT_EQ(call("plugin:window|close", Json::object()),
+              (Json{{"ok", false}, {"v", "Command plugin:window|close not allowed by ACL"}}));
+
+    js("window.__events = []; const b = window.__Q880__; const prev = b.emit;"
+       "b.emit = (e, p) => { window.__events.push([e, p]); return prev(e, p); }; return 1");
+    ASSERT_EQ(call("plugin:event|listen", Json{{"event", "hwtest:item"}})["ok"], true);
+    // Emitted from a worker thread, delivered on the main loop.
+    std::thread([this] {
+        runtime_->app->emit("hwtest:item",
+                            Json{{"id", "display"}, {"status", "pass"}, {"name", "屏幕"}});
+        runtime_->app->emit("flash:log", Json{{"level", "info"}, {"line", "nobody listens"}});
+    }).join();
+    std::string events;
+    ASSERT_TRUE(spin_until(
+        [&] {
+            events = js("return JSON.stringify(window.__events)");
+            return events != "[]";
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(Json::parse(events),
+              Json::parse(R"([["hwtest:item",{"id":"display","status":"pass","name":"屏幕"}]])"));
+
+    // A screenshot of the running window, kept with the build.
+    spin_until([] { return false; }, std::chrono::seconds(1));
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                 gdk_window_get_height(root));
+    ASSERT_NE(shot, nullptr);
+    const std::string path = std::string(OSTREL_SCREENSHOT_DIR) + "/q880_flash_ostrel_window.png";
+    GError* error = nullptr;
+    EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr))
+        << (error ? error->message : "");
+    // The window shows something: not a single flat colour.
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+    bool varied = false;
+    for (int y = 0; y < gdk_pixbuf_get_height(shot) && !varied; y += 7) {
+        for (int x = 0; x < gdk_pixbuf_get_width(shot) && !varied; x += 7) {
+            varied = std::memcmp(px, px + y * stride + x * n, 3) != 0;
+        }
+    }
+    EXPECT_TRUE(varied);
+    g_object_unref(shot);
+}
+
+TEST_F(WindowTest, WebStorageOutlivesTheWindow) {
+    EXPECT_EQ(
+        js("localStorage.setItem('q880_theme', 'dark'); return localStorage.getItem('q880_theme')"),
+        "dark");
+    // A second window of a new application instance reads what the first one stored.
+    host_.reset();
+    runtime_.reset();
+    loaded_ = false;
+    SetUp();
+    EXPECT_EQ(js("return String(localStorage.getItem('q880_theme'))"), "dark");
+}
+
+// The shipped program itself.
+platform::ChildProcess start_program(bool with_display) {
+    if (!with_display) ::unsetenv("DISPLAY");
+    platform::SpawnOptions o;
+    o.program = OSTREL_PROGRAM;
+    o.stdout_mode = platform::Stdio::Null;
+    o.kill_with_parent = true;
+    auto c = platform::ChildProcess::spawn(o);
+    if (!with_display) ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+    EXPECT_TRUE(c) << c.error();
+    return std::move(*c);
+}
+
+TEST(ProgramTest, RunsUntilAskedToEndAndThenExitsCleanly) {
+    auto program = start_program(true);
+    auto early = program.wait_for(std::chrono::seconds(4));
+    ASSERT_TRUE(early);
+    ASSERT_FALSE(*early) << "ended early with " << (*early)->as_code();
+    ::kill(static_cast<pid_t>(program.pid()), SIGTERM);
+    auto st = program.wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(st && *st) << "did not end after SIGTERM";
+    EXPECT_EQ((*st)->as_code(), 0);
+}
+
+TEST(ProgramTest, StartUpWithoutADisplayEndsWithCode101) {
+    auto program = start_program(false);
+    auto err = program.take_stderr();
+    auto out = platform::read_both(platform::UniqueFd(), std::move(err));
+    auto st = program.wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->as_code(), 101);
+    ASSERT_TRUE(out);
+    EXPECT_NE(out->err.find("error while running Q880 Flash Ostrel"), std::string::npos)
+        << out->err;
+}
+
+}  // namespace
+}  // namespace ostrel
