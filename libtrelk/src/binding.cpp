@@ -178,28 +178,10 @@ Result<void> fes_download(TrelkDevice &device, std::span<const std::uint8_t> dat
 Result<std::uint64_t> fes_download_with_progress(TrelkDevice &device, std::span<const std::uint8_t> data,
                                                  std::uint32_t address, FesDataType type,
                                                  std::function<void(std::uint64_t)> progress) {
-    // The wire carries the length as 32 bits; refuse before anything is sent.
-    if (data.size() > kMaxDownload) return tl::unexpected(TrelkError(TrelkError::Kind::InvalidParam));
-    const std::uint32_t value = fes_data_type_value(type);
-    const bool bytes = fes_data_type_is_byte_addressed(type);
-    std::uint64_t sent = 0;
-    size_t remaining = data.size();
-    while (remaining != 0) {
-        const auto chunk = static_cast<std::uint32_t>(std::min<size_t>(remaining, 65536));
-        const std::uint32_t flags = value + (remaining == chunk ? 0x10000u : 0u);
-        std::uint8_t params[12];
-        wire::put_u32(params, address);
-        wire::put_u32(params + 4, chunk);
-        wire::put_u32(params + 8, flags);
-        const int rc = trelk_fes_command(&device.ctx, TRELK_FES_DIR_SEND, 0x206, params, sizeof params,
-                                         const_cast<std::uint8_t *>(data.data() + sent), chunk);
-        if (rc != TRELK_OK) return tl::unexpected(error_from_code(rc));
-        sent += chunk;
-        remaining -= chunk;
-        address += bytes ? chunk : chunk / 512;
-        if (progress) progress(sent);
-    }
-    return sent;
+    const DownloadSource whole = [data](std::uint64_t offset, std::size_t length) {
+        return data.subspan(static_cast<size_t>(offset), length);
+    };
+    return fes_download_from_source(device, data.size(), address, type, whole, std::move(progress));
 }
 
 Result<std::uint64_t> fes_download_from_source(TrelkDevice &device, std::uint64_t length, std::uint32_t address,
