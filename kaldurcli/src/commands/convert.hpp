@@ -1,0 +1,20 @@
+// The `convert` subcommand: runs the conversion off the caller's thread and
+// prints the result line.
+#pragma once
+
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "convert/convert.hpp"
+
+namespace kaldur {
+
+// Options exactly as the command line gives them.
+using ConvertArgs = ConvertOptions;
+
+// Converts and, on success, prints "Converted firmware: {} bytes -> {}" on
+// standard output. The error is the text the program prints after "Error: ".
+tl::expected<void, std::string> run_convert(const ConvertArgs& args);
+
+}  // namespace kaldur

@@ -1,0 +1,62 @@
+// Running the built programs as processes, scratch folders, golden files and
+// the builder packages the command-line tests share.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "package_builder.hpp"
+
+namespace kaldur::clitest {
+
+namespace tsup = q880::testsupport;
+
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+struct RunResult {
+    int exit_code = -1;  // -1: killed or did not start
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` in `cwd`, standard input empty, and waits (killing
+// it after `timeout`).
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& cwd,
+                      std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// The same with standard output and standard error on one pseudo terminal;
+// `out` gets everything the terminal showed (line ends as "\r\n").
+RunResult run_on_terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& cwd);
+
+std::filesystem::path kaldurcli_path();
+std::filesystem::path kaldurcli_emu_path();
+
+std::string read_file(const std::filesystem::path& path);
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
+
+// Compares `actual` with the golden file `name`; with KALDUR_UPDATE_GOLDENS=1
+// in the test's environment the golden is (re)written instead.
+void expect_golden(const std::string& name, const std::string& actual);
+
+// Builder packages of the reports.
+tsup::TypicalPackage typical(std::uint32_t header_version);
+// Embedded files with long, CJK and hostile names, and an MBR whose entries
+// exercise the columns (a 4 GiB address, a read-only entry, a long name).
+tsup::PackageSpec odd_names_package();
+
+}  // namespace kaldur::clitest
