@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <zlib.h>
+#include "utils/le_bytes.hpp"
 
 namespace kaldur {
 
@@ -12,35 +13,18 @@ namespace {
 
 constexpr char kSignature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
 
-std::uint32_t get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t get64(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(get32(p)) | static_cast<std::uint64_t>(get32(p + 4)) << 32;
-}
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void put64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 }  // namespace
 
 std::array<std::uint8_t, kGptHeaderSize> GptHeader::bytes() const {
     auto out = raw;
-    put32(out.data() + 12, header_size);
-    put32(out.data() + 16, header_crc32);
-    put64(out.data() + 24, my_lba);
-    put64(out.data() + 32, alternate_lba);
-    put64(out.data() + 48, last_usable_lba);
-    put64(out.data() + 72, partition_entry_lba);
-    put32(out.data() + 80, num_partition_entries);
-    put32(out.data() + 84, partition_entry_size);
+    put_le32(out.data() + 12, header_size);
+    put_le32(out.data() + 16, header_crc32);
+    put_le64(out.data() + 24, my_lba);
+    put_le64(out.data() + 32, alternate_lba);
+    put_le64(out.data() + 48, last_usable_lba);
+    put_le64(out.data() + 72, partition_entry_lba);
+    put_le32(out.data() + 80, num_partition_entries);
+    put_le32(out.data() + 84, partition_entry_size);
     return out;
 }
 
@@ -53,16 +37,16 @@ tl::expected<GptHeader, std::string> read_gpt_header(std::span<const std::uint8_
     const std::uint8_t* p = h.raw.data();
     if (std::memcmp(p, kSignature, sizeof kSignature) != 0)
         return tl::unexpected(std::string("Invalid GPT signature"));
-    h.header_size = get32(p + 12);
+    h.header_size = le32(p + 12);
     if (h.header_size != kGptHeaderSize)
         return tl::unexpected(fmt::format("Invalid GPT header size: {}", h.header_size));
-    h.header_crc32 = get32(p + 16);
-    h.my_lba = get64(p + 24);
-    h.alternate_lba = get64(p + 32);
-    h.last_usable_lba = get64(p + 48);
-    h.partition_entry_lba = get64(p + 72);
-    h.num_partition_entries = get32(p + 80);
-    h.partition_entry_size = get32(p + 84);
+    h.header_crc32 = le32(p + 16);
+    h.my_lba = le64(p + 24);
+    h.alternate_lba = le64(p + 32);
+    h.last_usable_lba = le64(p + 48);
+    h.partition_entry_lba = le64(p + 72);
+    h.num_partition_entries = le32(p + 80);
+    h.partition_entry_size = le32(p + 84);
     return h;
 }
 

@@ -11,19 +11,11 @@
 #include <new>
 
 #include "firmware/text.hpp"
+#include "utils/le_bytes.hpp"
 
 namespace kaldur {
 
 namespace {
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t le64(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
 
 PackerError io_errno(int err) {
     return PackerError::Io{IoError::from_errno(err)};

@@ -4,19 +4,11 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include "utils/le_bytes.hpp"
 
 namespace kaldur {
 
 namespace {
-
-std::uint16_t le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 SparseHeader split_header(const std::uint8_t* p) {
     SparseHeader h;

@@ -1,15 +1,11 @@
 #include "firmware/sunxi_mbr.hpp"
 
 #include "firmware/text.hpp"
+#include "utils/le_bytes.hpp"
 
 namespace kaldur {
 
 namespace {
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 std::string decode_name(const std::uint8_t* p) {
     std::string s = decode_utf8_lossy(std::span<const std::uint8_t>(p, 16));

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "firmware/sunxi_mbr.hpp"
+#include "utils/le_bytes.hpp"
 
 namespace kaldur {
 
@@ -18,15 +19,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultSdmmcLogicOffset = 40960;  // sectors
 constexpr std::uint64_t kDefaultNorLogicOffset = 2106;     // sectors
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 std::uint32_t block_crc(const std::uint8_t* block) {
     return static_cast<std::uint32_t>(::crc32(0L, block + 4, static_cast<uInt>(kSunxiMbrSize - 4)));
@@ -50,7 +42,7 @@ std::uint32_t package_mbr_copies(const ImageReader& package) {
     if (!size || entry->offset > *size || entry->length > *size - entry->offset) return 1;
     auto block = read_range(package, entry->offset, kSunxiMbrSize);
     if (!block) return 1;
-    if (block_crc(block->data()) != get32(block->data())) return 1;
+    if (block_crc(block->data()) != le32(block->data())) return 1;
     auto mbr = parse_sunxi_mbr(*block);
     if (!mbr) return 1;
     return mbr->copy == 0 ? 1 : mbr->copy;
@@ -91,16 +83,16 @@ tl::expected<std::vector<std::uint8_t>, std::string> build_raw_mbr(std::uint32_t
                                                                    std::uint64_t start_sector,
                                                                    std::uint64_t length_sectors) {
     std::array<std::uint8_t, kSunxiMbrSize> block{};
-    put32(block.data() + 4, 0x200);
+    put_le32(block.data() + 4, 0x200);
     std::memcpy(block.data() + 8, kSunxiMbrMagic, 8);
-    put32(block.data() + 16, copies);
-    put32(block.data() + 24, 1);
-    put32(block.data() + 28, now_stamp());
+    put_le32(block.data() + 16, copies);
+    put_le32(block.data() + 24, 1);
+    put_le32(block.data() + 28, now_stamp());
     std::uint8_t* entry = block.data() + kSunxiMbrHeaderSize;
-    put32(entry + 0, static_cast<std::uint32_t>(start_sector >> 32));
-    put32(entry + 4, static_cast<std::uint32_t>(start_sector));
-    put32(entry + 8, static_cast<std::uint32_t>(length_sectors >> 32));
-    put32(entry + 12, static_cast<std::uint32_t>(length_sectors));
+    put_le32(entry + 0, static_cast<std::uint32_t>(start_sector >> 32));
+    put_le32(entry + 4, static_cast<std::uint32_t>(start_sector));
+    put_le32(entry + 8, static_cast<std::uint32_t>(length_sectors >> 32));
+    put_le32(entry + 12, static_cast<std::uint32_t>(length_sectors));
     std::memcpy(entry + 16, "DISK", 4);
     std::memcpy(entry + 32, "raw", 3);
 
@@ -116,8 +108,8 @@ tl::expected<std::vector<std::uint8_t>, std::string> build_raw_mbr(std::uint32_t
         return tl::unexpected(refused);
     }
     for (std::uint32_t i = 0; i < copies; ++i) {
-        put32(block.data() + 20, i);
-        put32(block.data(), block_crc(block.data()));
+        put_le32(block.data() + 20, i);
+        put_le32(block.data(), block_crc(block.data()));
         mbr.insert(mbr.end(), block.begin(), block.end());
     }
     return mbr;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "firmware/sparse_format.hpp"
+#include "utils/le_bytes.hpp"
 
 namespace kaldur {
 
@@ -18,11 +19,6 @@ constexpr std::uint64_t kSectorSize = 512;
 
 tl::unexpected<FlashError> invalid(std::string text) {
     return tl::unexpected(FlashError::invalid_firmware(std::move(text)));
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 }  // namespace
