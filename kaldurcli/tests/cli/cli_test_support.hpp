@@ -8,23 +8,13 @@
 #include <vector>
 
 #include "package_builder.hpp"
+#include "temp_dir.hpp"
 
 namespace kaldur::clitest {
 
 namespace tsup = q880::testsupport;
 
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
+using kaldur::test::TempDir;
 
 struct RunResult {
     int exit_code = -1;  // -1: killed or did not start

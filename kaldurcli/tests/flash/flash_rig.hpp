@@ -22,25 +22,12 @@
 #include "q880/emu/emulated_device.h"
 #include "q880/emu/fake_libusb.h"
 #include "utils/console_area.hpp"
+#include "temp_dir.hpp"
 
 namespace kaldur::test {
 
 namespace emu = q880::emu;
 namespace tsup = q880::testsupport;
-
-// A directory removed with the object.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // Tagged lines written by a console reporter into a temporary file.
 class CapturedConsole {
