@@ -15,18 +15,6 @@ using report::pad_left;
 using report::pad_right;
 using term::Colour;
 
-tl::expected<FirmwareSummary, PackerError> load_firmware_summary(const std::filesystem::path& path) {
-    FirmwareSummary summary;
-    if (auto opened = open_image(summary.image, path.string()); !opened) {
-        return tl::unexpected(opened.error());
-    }
-    summary.header = summarize_header(summary.image);
-    if (auto mbr = read_item(summary.image, "mbr")) {
-        if (auto parsed = parse_sunxi_mbr(*mbr)) summary.partitions = std::move(parsed->partitions);
-    }
-    return summary;
-}
-
 std::string format_size(std::uint64_t bytes) {
     constexpr std::uint64_t kKiB = 1024;
     constexpr std::uint64_t kMiB = kKiB * 1024;

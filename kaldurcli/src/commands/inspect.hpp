@@ -10,20 +10,12 @@
 
 #include <tl/expected.hpp>
 
+#include "commands/firmware_summary.hpp"
 #include "commands/program_error.hpp"
 #include "firmware/image_reader.hpp"
 #include "firmware/sunxi_mbr.hpp"
 
 namespace kaldur {
-
-struct FirmwareSummary {
-    ImageReader image;
-    ImageHeader header;
-    // Empty when the package has no MBR or it does not parse.
-    std::vector<SunxiMbrPartition> partitions;
-};
-
-tl::expected<FirmwareSummary, PackerError> load_firmware_summary(const std::filesystem::path& path);
 
 // "512 B", "1.5 KB", "3.00 MB", "1.00 GB" (base 1024).
 std::string format_size(std::uint64_t bytes);

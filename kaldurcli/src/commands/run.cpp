@@ -16,9 +16,7 @@
 #include "process/logger.hpp"
 #include "process/progress_reporter.hpp"
 
-#if KALDUR_HAVE_TUI
 #include "tui/app.hpp"
-#endif
 
 namespace kaldur {
 
@@ -42,15 +40,10 @@ CommandResult run_raw_command(const RawArgs& args, bool verbose, const FrontHook
 }
 
 CommandResult run_tui(const FrontHooks& hooks) {
-#if KALDUR_HAVE_TUI
     tui::TuiEnvironment environment;
     environment.flash_clock = hooks.flash_clock;
     if (auto ran = tui::run_event_loop(environment); !ran) return tl::unexpected(ProgramError(ran.error()));
     return {};
-#else
-    (void)hooks;
-    return tl::unexpected(ProgramError("The terminal interface (tui) is not built into this kaldurcli yet"));
-#endif
 }
 
 template <class... Ts>

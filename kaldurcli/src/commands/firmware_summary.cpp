@@ -1,0 +1,17 @@
+#include "commands/firmware_summary.hpp"
+
+namespace kaldur {
+
+tl::expected<FirmwareSummary, PackerError> load_firmware_summary(const std::filesystem::path& path) {
+    FirmwareSummary summary;
+    if (auto opened = open_image(summary.image, path.string()); !opened) {
+        return tl::unexpected(opened.error());
+    }
+    summary.header = summarize_header(summary.image);
+    if (auto mbr = read_item(summary.image, "mbr")) {
+        if (auto parsed = parse_sunxi_mbr(*mbr)) summary.partitions = std::move(parsed->partitions);
+    }
+    return summary;
+}
+
+}  // namespace kaldur

@@ -1,0 +1,133 @@
+#include "tui/app.hpp"
+
+#include <fmt/format.h>
+
+#include <trelk/trelk.hpp>
+
+#include "firmware/sunxi_mbr.hpp"
+#include "commands/firmware_summary.hpp"
+
+namespace kaldur::tui {
+
+bool can_flash(const App& app) {
+    return app.selected_device < app.devices.size() && app.choices.firmware_path.has_value() &&
+           app.firmware.has_value() && app.status != FlashStatus::Flashing;
+}
+
+void update_status(App& app) {
+    const bool ready = can_flash(app);
+    switch (app.status) {
+        case FlashStatus::Flashing: break;
+        case FlashStatus::Complete:
+        case FlashStatus::Failed:
+            if (ready) app.status = FlashStatus::Ready;
+            break;
+        case FlashStatus::Idle:
+        case FlashStatus::Ready: app.status = ready ? FlashStatus::Ready : FlashStatus::Idle; break;
+    }
+}
+
+void push_log(App& app, LogLevel level, std::string text) {
+    app.log.lines.push_back(LogLine{std::move(text), level});
+    while (app.log.lines.size() > LogBuffer::kCapacity) app.log.lines.pop_front();
+}
+
+void reset_progress(App& app) { app.progress = ProgressView{}; }
+
+bool parts_row_exists(const FlashChoices& choices) {
+    return choices.mode == FlashMode::Partition && !choices.partition_names.empty();
+}
+
+OptionRow last_option_row(const FlashChoices& choices) {
+    return parts_row_exists(choices) ? OptionRow::Parts : OptionRow::Post;
+}
+
+FlashMode next_mode(FlashMode mode) {
+    switch (mode) {
+        case FlashMode::FullErase: return FlashMode::PartitionErase;
+        case FlashMode::PartitionErase: return FlashMode::KeepData;
+        case FlashMode::KeepData: return FlashMode::Partition;
+        case FlashMode::Partition: return FlashMode::FullErase;
+    }
+    return FlashMode::FullErase;
+}
+
+FlashMode previous_mode(FlashMode mode) {
+    switch (mode) {
+        case FlashMode::Partition: return FlashMode::KeepData;
+        case FlashMode::KeepData: return FlashMode::PartitionErase;
+        case FlashMode::PartitionErase: return FlashMode::FullErase;
+        case FlashMode::FullErase: return FlashMode::Partition;
+    }
+    return FlashMode::FullErase;
+}
+
+std::string device_label(std::uint16_t raw_mode) {
+    switch (raw_mode) {
+        case 0: return "NULL";
+        case 1: return "FEL";
+        case 2: return "FES";
+        case 3: return "UPDATE_COOL";
+        case 4: return "UPDATE_HOT";
+        default: return fmt::format("UNK(0x{:04x})", raw_mode);
+    }
+}
+
+namespace {
+
+// The chip identifier of the last FEL verify reply: u32, little-endian, at byte 8.
+std::uint32_t chip_id_of(const trelk::TrelkDevice& device) {
+    const std::uint8_t* r = device.ctx.verify_reply;
+    return static_cast<std::uint32_t>(r[8]) | static_cast<std::uint32_t>(r[9]) << 8 |
+           static_cast<std::uint32_t>(r[10]) << 16 | static_cast<std::uint32_t>(r[11]) << 24;
+}
+
+}  // namespace
+
+tl::expected<std::vector<DeviceEntry>, std::string> scan_devices_with_mode() {
+    auto scanned = trelk::scan_devices();
+    if (!scanned) return tl::unexpected(scanned.error().message());
+    std::vector<DeviceEntry> entries;
+    for (const trelk::ScannedDevice& found : *scanned) {
+        trelk::TrelkDevice device = trelk::device_new();
+        const bool ready = trelk::device_open(device, found.bus, found.port) &&
+                           trelk::device_claim(device) && trelk::device_init(device);
+        if (ready) {
+            const trelk::DeviceMode mode = trelk::device_mode(device);
+            entries.push_back(DeviceEntry{device_label(mode.raw()), chip_id_of(device),
+                                          mode.kind() == trelk::DeviceMode::Kind::Fel, found.bus,
+                                          found.port});
+        }
+        trelk::device_close(device);
+    }
+    return entries;
+}
+
+void refresh_devices(const EventSender& sender) {
+    send_log(sender, LogLevel::Info, "Scanning for devices...");
+    auto result = scan_devices_with_mode();
+    if (!result) {
+        send_log(sender, LogLevel::Error, fmt::format("Scan failed: {}", result.error()));
+        (void)sender.send(ev::DeviceList{});
+        return;
+    }
+    if (result->empty()) {
+        send_log(sender, LogLevel::Warning, "No devices found");
+    } else {
+        send_log(sender, LogLevel::Info, fmt::format("Found {} device(s)", result->size()));
+    }
+    (void)sender.send(ev::DeviceList{std::move(*result)});
+}
+
+tl::expected<LoadedFirmware, std::string> load_firmware(const std::string& path) {
+    auto summary = load_firmware_summary(path);
+    if (!summary) return tl::unexpected(fmt::format("Failed to load firmware: {}", summary.error().message()));
+    LoadedFirmware loaded;
+    loaded.image = std::move(summary->image);
+    loaded.image_size = summary->header.image_size;
+    loaded.file_count = summary->header.file_count;
+    for (const SunxiMbrPartition& p : summary->partitions) loaded.partition_names.push_back(p.name);
+    return loaded;
+}
+
+}  // namespace kaldur::tui

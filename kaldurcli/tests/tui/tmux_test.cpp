@@ -1,0 +1,208 @@
+// The whole program in a real terminal: kaldurcli-emu (the kaldurcli entry
+// with emulated devices) runs in a tmux pane, keys go in with send-keys and
+// the screen comes back with capture-pane.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "flash_rig.hpp"
+#include "package_builder.hpp"
+
+namespace kaldur::tui {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tsup = q880::testsupport;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string run_output(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+bool have_tmux() { return std::system("tmux -V > /dev/null 2>&1") == 0; }
+
+// One tmux server of our own (its own socket), with one 100 x 30 pane running
+// the program through a script that records the terminal settings before and after.
+class TmuxSession {
+  public:
+    TmuxSession(const fs::path& dir, const std::string& program_args) : dir_(dir) {
+        socket_ = "kaldur-tui-test-" + std::to_string(::getpid());
+        {
+            std::ofstream script(dir_ / "run.sh");
+            script << "cd '" << dir_.string() << "'\n"
+                   << "stty -a > stty-before.txt\n"
+                   << "'" << KALDURCLI_EMU_PATH << "' " << program_args << "\n"
+                   << "echo $? > exit-code.txt\n"
+                   << "stty -a > stty-after.txt\n"
+                   << "echo TUI-ENDED\n"
+                   << "exec sleep 600\n";
+        }
+        started_ = tmux("new-session -d -x 100 -y 30 -s tui \"sh '" + (dir_ / "run.sh").string() + "'\"") == 0;
+    }
+    ~TmuxSession() { (void)tmux("kill-server"); }
+
+    bool started() const { return started_; }
+    void keys(const std::string& args) { ASSERT_EQ(tmux("send-keys -t tui " + args), 0) << args; }
+    void resize(int width, int height) {
+        ASSERT_EQ(tmux("resize-window -t tui -x " + std::to_string(width) + " -y " + std::to_string(height)), 0);
+    }
+    void literal(const std::string& text) { ASSERT_EQ(tmux("send-keys -t tui -l '" + text + "'"), 0); }
+    std::string screen() { return run_output(command("capture-pane -p -t tui")); }
+
+    // Waits until the screen shows `text`; the screen as it was at the end.
+    std::string wait_for(const std::string& text, std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::string s;
+        while (std::chrono::steady_clock::now() < end) {
+            s = screen();
+            if (s.find(text) != std::string::npos) return s;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "timed out waiting for \"" << text << "\"; screen:\n" << s;
+        return s;
+    }
+
+    std::string file(const std::string& name) const { return read_file(dir_ / name); }
+
+  private:
+    std::string command(const std::string& args) const {
+        return "env -u TMUX tmux -u -L " + socket_ + " -f /dev/null " + args;
+    }
+    int tmux(const std::string& args) const { return std::system((command(args) + " > /dev/null 2>&1").c_str()); }
+
+    fs::path dir_;
+    std::string socket_;
+    bool started_ = false;
+};
+
+// Positions of the texts on the screen, in the order given; npos when one is missing.
+bool in_order(const std::string& screen, const std::vector<std::string>& texts) {
+    std::size_t at = 0;
+    for (const std::string& t : texts) {
+        at = screen.find(t, at);
+        if (at == std::string::npos) return false;
+        at += t.size();
+    }
+    return true;
+}
+
+class TmuxTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    }
+
+    // The program ended by itself with exit code 0 and left the terminal as it found it.
+    void expect_clean_exit(TmuxSession& session) {
+        const std::string after = session.wait_for("TUI-ENDED");
+        EXPECT_EQ(session.file("exit-code.txt"), "0\n");
+        const std::string before = session.file("stty-before.txt");
+        EXPECT_FALSE(before.empty());
+        EXPECT_EQ(session.file("stty-after.txt"), before);
+        // Back on the normal screen: nothing of the interface is left on it.
+        EXPECT_EQ(after.find("KaldurCLI Terminal"), std::string::npos) << after;
+        EXPECT_EQ(after.find("DEVICES"), std::string::npos) << after;
+    }
+
+    kaldur::test::TempDir dir;
+};
+
+TEST_F(TmuxTest, WithoutADeviceTheLogExplainsAndCtrlCLeaves) {
+    TmuxSession session(dir.path(), "--");
+    ASSERT_TRUE(session.started());
+    const std::string s = session.wait_for("Scan failed: Device not found");
+    EXPECT_TRUE(in_order(s, {"[INFO] Welcome to KaldurCLI Terminal", "[INFO] Press H for help, Q to quit",
+                             "[INFO] Scanning for devices...", "[ERRO] Scan failed: Device not found"}))
+        << s;
+    EXPECT_NE(s.find("No devices found."), std::string::npos) << s;
+    EXPECT_NE(s.find(" KaldurCLI Terminal v0.2.4"), std::string::npos);
+    EXPECT_NE(s.find("[H]elp  [Q]uit"), std::string::npos);
+
+    session.keys("Enter");  // nothing to flash
+    session.keys("h");
+    const std::string help = session.wait_for("Press any key to close");
+    EXPECT_NE(help.find("Quit application"), std::string::npos);
+    session.keys("Escape");  // closes the overlay only
+    session.wait_for("Waiting for task...");
+    EXPECT_EQ(session.screen().find("Starting flash"), std::string::npos);
+
+    // The size is read for every frame: too narrow, then back.
+    session.resize(59, 30);
+    const std::string small = session.wait_for("Terminal too small. Minimum: 60x15");
+    EXPECT_EQ(small.find("DEVICES"), std::string::npos) << small;
+    session.resize(100, 30);
+    session.wait_for("No devices found.");
+
+    session.keys("C-c");
+    expect_clean_exit(session);
+}
+
+TEST_F(TmuxTest, LoadAPackageFlashItAndQuitWithQ) {
+    // A CJK name: two cells per character on screen.
+    const auto built = tsup::typical_package().write(dir / "固件包.img");
+    TmuxSession session(dir.path(), "--device fel@1:3 --");
+    ASSERT_TRUE(session.started());
+    std::string s = session.wait_for("Found 1 device(s)");
+    // The default backend lists devices by their place among the USB device interfaces.
+    EXPECT_NE(s.find("> Bus 000:Port 001 FEL (0x168100)"), std::string::npos) << s;
+    EXPECT_NE(s.find("[ FLASH ] (disabled)"), std::string::npos) << s;
+
+    session.keys("b");
+    session.wait_for("Path: []");
+    session.literal(built.path.string());
+    session.wait_for("固件包.img] | Enter: confirm  Esc: cancel");
+    session.keys("Enter");
+    s = session.wait_for("Firmware loaded:");
+    EXPECT_NE(s.find("5 partitions"), std::string::npos) << s;
+    // The path is cut at the panel's edge between whole wide characters, and the
+    // borders behind it stay in their columns.
+    bool aligned = false;
+    std::istringstream rows(s);
+    for (std::string r; std::getline(rows, r);) {
+        if (r.find(" Firmware: ") == std::string::npos) continue;
+        EXPECT_NE(r.find("/固件"), std::string::npos) << r;
+        aligned = r.find("││") != std::string::npos;
+    }
+    EXPECT_TRUE(aligned) << s;
+    s = session.wait_for(">>> [ FLASH ] <<<  Press Enter");
+    EXPECT_NE(s.find("Enter: flash"), std::string::npos) << s;
+
+    session.keys("Enter");
+    s = session.wait_for("[OKAY] Flash complete! Device will reboot", 60s);
+    s = session.wait_for("COMPLETE");
+    EXPECT_NE(s.find("100%"), std::string::npos) << s;
+    EXPECT_NE(s.find(" Stages: Init > DRAM > UBoot > Reconnect > Query > Erase"), std::string::npos) << s;
+    // The package is open again: another flash could start at once.
+    EXPECT_NE(s.find(">>> [ FLASH ] <<<  Press Enter"), std::string::npos) << s;
+
+    session.keys("Q");  // upper case does nothing
+    session.keys("q");
+    expect_clean_exit(session);
+}
+
+}  // namespace
+}  // namespace kaldur::tui
