@@ -162,8 +162,11 @@ TEST_F(TmuxTest, WithoutADeviceTheLogExplainsAndCtrlCLeaves) {
 }
 
 TEST_F(TmuxTest, LoadAPackageFlashItAndQuitWithQ) {
-    // A CJK name: two cells per character on screen.
-    const auto built = tsup::typical_package().write(dir / "固件包.img");
+    // A CJK name: two cells per character on screen. The path is relative to the session's
+    // folder so its length, and so where the panel cuts it, does not depend on TMPDIR.
+    const std::string relative = "tui-package-folder-21/固件包.img";
+    fs::create_directories(dir / "tui-package-folder-21");
+    (void)tsup::typical_package().write(dir / relative);
     TmuxSession session(dir.path(), "--device fel@1:3 --");
     ASSERT_TRUE(session.started());
     std::string s = session.wait_for("Found 1 device(s)");
@@ -173,7 +176,7 @@ TEST_F(TmuxTest, LoadAPackageFlashItAndQuitWithQ) {
 
     session.keys("b");
     session.wait_for("Path: []");
-    session.literal(built.path.string());
+    session.literal(relative);
     session.wait_for("固件包.img] | Enter: confirm  Esc: cancel");
     session.keys("Enter");
     s = session.wait_for("Firmware loaded:");
