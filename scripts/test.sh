@@ -15,5 +15,5 @@ ctest --preset default -j "$jobs"
 
 # Parser fuzzers run briefly under ASan/UBSan (clang build, fuzz label only).
 cmake --preset asan -DQ880_WERROR=ON
-cmake --build --preset asan -j "$jobs"
+cmake --build --preset asan -j "$jobs" --target q880_fuzz
 ctest --preset asan -j "$jobs" -L fuzz --no-tests=ignore
