@@ -22,15 +22,19 @@
 
 #include "sysfs_record.hpp"
 
+#include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csetjmp>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +116,49 @@ Reply fail(int error) {
 }
 Reply defer(unsigned ms) {
     return Reply{Reply::Defer, 0, 0, ms};
+}
+
+// umockdev's uevent sender abort()s when a listener's socket goes away between
+// finding it and sending to it: the program closing a libusb context just as a
+// device joins or leaves the bus, which it does after a post-flash reboot, after
+// a failed transfer, and with every scan while it waits for a device. That
+// listener would never have read the event, so the abort is turned back into a
+// return (abort() allows a SIGABRT handler that does not return). Only a thread
+// inside `announce` escapes; any other abort still ends the process.
+thread_local sigjmp_buf* t_uevent_escape = nullptr;
+
+void escape_abort_in_uevent(int) {
+    if (t_uevent_escape) siglongjmp(*t_uevent_escape, 1);
+}
+
+// Runs `send`, a call into umockdev that sends uevents (umockdev's C frames only:
+// nothing to unwind). umockdev sends last, so the testbed is complete also when a
+// vanished listener cut the sending short. umockdev's perror() before that
+// abort would land in the program's standard error, which the emulator shares, so
+// the emulator's standard error points to /dev/null meanwhile.
+template <class Send>
+void announce(Send&& send) {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction sa {};
+        sa.sa_handler = escape_abort_in_uevent;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGABRT, &sa, nullptr);
+    });
+    const int saved_stderr = ::dup(2);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_stderr >= 0 && null_fd >= 0) ::dup2(null_fd, 2);
+    sigjmp_buf escape;
+    if (sigsetjmp(escape, 1) == 0) {
+        t_uevent_escape = &escape;
+        send();
+    }
+    t_uevent_escape = nullptr;
+    if (saved_stderr >= 0) {
+        ::dup2(saved_stderr, 2);
+        ::close(saved_stderr);
+    }
+    if (null_fd >= 0) ::close(null_fd);
 }
 
 }  // namespace
@@ -852,21 +899,26 @@ std::string UsbfsNode::attach() {
     if (!identity.product.empty()) attrs.emplace_back("product", identity.product);
     if (!identity.serial.empty()) attrs.emplace_back("serial", identity.serial);
     std::string sys = syspath_.substr(4);  // without "/sys"
-    std::string record = sysfs_record(sys, devnode_, busnum_, devnum_, attrs, d);
+    const std::string device_record = sysfs_record(sys, devnode_, busnum_, devnum_, attrs, d);
     char ifclass[4];
     std::snprintf(ifclass, sizeof ifclass, "%02x", identity.interface_class);
-    record += "\nP: " + interface_syspath_.substr(4) +
-              "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n" +
-              "A: bInterfaceNumber=00\\n\nA: bAlternateSetting= 0\\n\nA: bNumEndpoints=02\\n\n" +
-              "A: bInterfaceClass=" + ifclass + "\\n\nA: bInterfaceSubClass=" + ifclass +
-              "\\n\nA: bInterfaceProtocol=" + ifclass + "\\n\n";
+    const std::string interface_record =
+        "P: " + interface_syspath_.substr(4) + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n" +
+        "A: bInterfaceNumber=00\\n\nA: bAlternateSetting= 0\\n\nA: bNumEndpoints=02\\n\n" +
+        "A: bInterfaceClass=" + ifclass + "\\n\nA: bInterfaceSubClass=" + ifclass +
+        "\\n\nA: bInterfaceProtocol=" + ifclass + "\\n\n";
     // add_from_string writes every attribute and the /dev node before it sends
     // the "add" event; add_device() would announce the device before its
-    // `descriptors` exist and create no /dev node for usb.
-    if (!umockdev_testbed_add_from_string(tb, record.c_str(), &err)) {
-        std::string msg = err ? err->message : "unknown error";
-        g_clear_error(&err);
-        return "cannot add " + syspath_ + " to the testbed: " + msg;
+    // `descriptors` exist and create no /dev node for usb. One call per device,
+    // so that a cut-short announcement of the first cannot leave out the second.
+    for (const std::string* record : {&device_record, &interface_record}) {
+        bool added = true;
+        announce([&] { added = umockdev_testbed_add_from_string(tb, record->c_str(), &err); });
+        if (!added) {
+            std::string msg = err ? err->message : "unknown error";
+            g_clear_error(&err);
+            return "cannot add " + syspath_ + " to the testbed: " + msg;
+        }
     }
     return {};
 }
@@ -917,8 +969,8 @@ void UsbfsNode::unplug() {
     auto* tb = static_cast<UMockdevTestbed*>(testbed_);
     // the events go out while sysfs still describes the device (umockdev reads
     // its uevent file); the kernel, too, announces the interface first
-    umockdev_testbed_uevent(tb, interface_syspath_.c_str(), "remove");
-    umockdev_testbed_uevent(tb, syspath_.c_str(), "remove");
+    announce([&] { umockdev_testbed_uevent(tb, interface_syspath_.c_str(), "remove"); });
+    announce([&] { umockdev_testbed_uevent(tb, syspath_.c_str(), "remove"); });
     umockdev_testbed_remove_device(tb, interface_syspath_.c_str());
     umockdev_testbed_remove_device(tb, syspath_.c_str());
 }

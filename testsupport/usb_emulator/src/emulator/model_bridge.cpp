@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace usbemu {
@@ -169,18 +170,10 @@ tl::expected<std::uint64_t, std::string> write_storage_image(const emu::Emulated
     for (const auto& x : extents) end = std::max(end, x.end);
     const std::uint64_t size = (end + 511) / 512 * 512;
     // written ranges come from the device, the gaps are zero whatever the
-    // device's blank byte is
-    std::vector<char> zeros(1 << 16, 0);
-    std::uint64_t at = 0;
-    auto fill_zero = [&](std::uint64_t to) {
-        while (at < to) {
-            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, zeros.size()));
-            out.write(zeros.data(), static_cast<std::streamsize>(n));
-            at += n;
-        }
-    };
+    // device's blank byte is; they stay holes, so that a write near the top of
+    // the 32-bit sector range (a raw image below a logical offset) costs no 2 TiB
     for (const auto& x : extents) {
-        fill_zero(x.begin);
+        out.seekp(static_cast<std::streamoff>(x.begin));
         for (std::uint64_t pos = x.begin; pos < x.end;) {
             auto n = static_cast<std::size_t>(std::min<std::uint64_t>(x.end - pos, 1 << 20));
             auto bytes = device.read_storage(pos, n);
@@ -188,11 +181,12 @@ tl::expected<std::uint64_t, std::string> write_storage_image(const emu::Emulated
                       static_cast<std::streamsize>(bytes.size()));
             pos += n;
         }
-        at = x.end;
     }
-    fill_zero(size);
     out.close();
     if (!out) return tl::unexpected("cannot write " + path);
+    std::error_code ec;
+    std::filesystem::resize_file(path, size, ec);
+    if (ec) return tl::unexpected("cannot write " + path + ": " + ec.message());
     return size;
 }
 
