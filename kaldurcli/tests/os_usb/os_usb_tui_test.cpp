@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../tui/tmux_pane.hpp"
 #include "os_usb_support.hpp"
 
 namespace kaldur::osusb {
@@ -21,66 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string output_of(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-// A tmux server of its own with one 100 x 30 pane running `command` from a
-// script that records the exit code and the terminal settings before and after.
-class TmuxPane {
-  public:
-    TmuxPane(const fs::path& dir, const std::string& command) : dir_(dir) {
-        socket_ = "kaldur-osusb-" + std::to_string(::getpid());
-        std::ofstream(dir_ / "run.sh") << "cd '" << dir_.string() << "'\n"
-                                       << "stty -a > stty-before.txt\n"
-                                       << command << "\n"
-                                       << "echo $? > exit-code.txt\n"
-                                       << "stty -a > stty-after.txt\n"
-                                       << "echo PROGRAM-ENDED\n"
-                                       << "exec sleep 600\n";
-        started_ = tmux("new-session -d -x 100 -y 30 -s osusb \"sh '" + (dir_ / "run.sh").string() + "'\"") == 0;
-    }
-    ~TmuxPane() { (void)tmux("kill-server"); }
-    TmuxPane(const TmuxPane&) = delete;
-    TmuxPane& operator=(const TmuxPane&) = delete;
-
-    bool started() const { return started_; }
-    void keys(const std::string& keys) { ASSERT_EQ(tmux("send-keys -t osusb " + keys), 0) << keys; }
-    void literal(const std::string& text) { ASSERT_EQ(tmux("send-keys -t osusb -l '" + text + "'"), 0) << text; }
-    std::string screen() const { return output_of(command("capture-pane -p -t osusb")); }
-
-    // The screen once it shows `text` (a failed test and the last screen after `limit`).
-    std::string wait_for(const std::string& text, std::chrono::milliseconds limit = 20s) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        std::string s;
-        while (std::chrono::steady_clock::now() < end) {
-            s = screen();
-            if (s.find(text) != std::string::npos) return s;
-            std::this_thread::sleep_for(50ms);
-        }
-        ADD_FAILURE() << "timed out waiting for \"" << text << "\"; screen:\n" << s;
-        return s;
-    }
-
-    std::string file(const std::string& name) const { return clitest::read_file(dir_ / name); }
-
-  private:
-    std::string command(const std::string& args) const {
-        return "env -u TMUX tmux -u -L " + socket_ + " -f /dev/null " + args;
-    }
-    int tmux(const std::string& args) const { return std::system((command(args) + " > /dev/null 2>&1").c_str()); }
-
-    fs::path dir_;
-    std::string socket_;
-    bool started_ = false;
-};
+using test::TmuxPane;
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "flash_rig.hpp"
+#include "tmux_pane.hpp"
 #include "package_builder.hpp"
 
 namespace kaldur::tui {
@@ -25,78 +26,11 @@ namespace fs = std::filesystem;
 namespace tsup = q880::testsupport;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string run_output(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-bool have_tmux() { return std::system("tmux -V > /dev/null 2>&1") == 0; }
-
-// One tmux server of our own (its own socket), with one 100 x 30 pane running
-// the program through a script that records the terminal settings before and after.
-class TmuxSession {
+// The program is kaldurcli-emu with its own options, then kaldurcli's.
+class TmuxSession : public test::TmuxPane {
   public:
-    TmuxSession(const fs::path& dir, const std::string& program_args) : dir_(dir) {
-        socket_ = "kaldur-tui-test-" + std::to_string(::getpid());
-        {
-            std::ofstream script(dir_ / "run.sh");
-            script << "cd '" << dir_.string() << "'\n"
-                   << "stty -a > stty-before.txt\n"
-                   << "'" << KALDURCLI_EMU_PATH << "' " << program_args << "\n"
-                   << "echo $? > exit-code.txt\n"
-                   << "stty -a > stty-after.txt\n"
-                   << "echo TUI-ENDED\n"
-                   << "exec sleep 600\n";
-        }
-        started_ = tmux("new-session -d -x 100 -y 30 -s tui \"sh '" + (dir_ / "run.sh").string() + "'\"") == 0;
-    }
-    ~TmuxSession() { (void)tmux("kill-server"); }
-
-    bool started() const { return started_; }
-    void keys(const std::string& args) { ASSERT_EQ(tmux("send-keys -t tui " + args), 0) << args; }
-    void resize(int width, int height) {
-        ASSERT_EQ(tmux("resize-window -t tui -x " + std::to_string(width) + " -y " + std::to_string(height)), 0);
-    }
-    void literal(const std::string& text) { ASSERT_EQ(tmux("send-keys -t tui -l '" + text + "'"), 0); }
-    std::string screen() { return run_output(command("capture-pane -p -t tui")); }
-
-    // Waits until the screen shows `text`; the screen as it was at the end.
-    std::string wait_for(const std::string& text, std::chrono::milliseconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        std::string s;
-        while (std::chrono::steady_clock::now() < end) {
-            s = screen();
-            if (s.find(text) != std::string::npos) return s;
-            std::this_thread::sleep_for(50ms);
-        }
-        ADD_FAILURE() << "timed out waiting for \"" << text << "\"; screen:\n" << s;
-        return s;
-    }
-
-    std::string file(const std::string& name) const { return read_file(dir_ / name); }
-
-  private:
-    std::string command(const std::string& args) const {
-        return "env -u TMUX tmux -u -L " + socket_ + " -f /dev/null " + args;
-    }
-    int tmux(const std::string& args) const { return std::system((command(args) + " > /dev/null 2>&1").c_str()); }
-
-    fs::path dir_;
-    std::string socket_;
-    bool started_ = false;
+    TmuxSession(const fs::path& dir, const std::string& program_args)
+        : TmuxPane(dir, "'" + std::string(KALDURCLI_EMU_PATH) + "' " + program_args) {}
 };
 
 // Positions of the texts on the screen, in the order given; npos when one is missing.
@@ -113,12 +47,12 @@ bool in_order(const std::string& screen, const std::vector<std::string>& texts) 
 class TmuxTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+        if (!test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
     }
 
     // The program ended by itself with exit code 0 and left the terminal as it found it.
     void expect_clean_exit(TmuxSession& session) {
-        const std::string after = session.wait_for("TUI-ENDED");
+        const std::string after = session.wait_for("PROGRAM-ENDED");
         EXPECT_EQ(session.file("exit-code.txt"), "0\n");
         const std::string before = session.file("stty-before.txt");
         EXPECT_FALSE(before.empty());
