@@ -44,8 +44,9 @@ TEST_P(OsUsbTui, FlashesTheListedDeviceAndLeavesTheTerminalAsItWas) {
     TmuxPane pane(dir.path(), program);
     ASSERT_TRUE(pane.started());
 
-    std::string s = pane.wait_for("[INFO] Found 1 device(s)");
-    EXPECT_NE(s.find(fmt::format("> Bus {:03}:Port 001 FEL (0x168100)", backend.bus)), std::string::npos) << s;
+    // The scan logs its count before the list arrives, so wait for the row itself.
+    std::string s = pane.wait_for(fmt::format("> Bus {:03}:Port 001 FEL (0x168100)", backend.bus));
+    EXPECT_NE(s.find("[INFO] Found 1 device(s)"), std::string::npos) << s;
     EXPECT_NE(s.find("[ FLASH ] (disabled)"), std::string::npos) << s;
 
     pane.keys("b");

@@ -103,9 +103,10 @@ TEST_F(TmuxTest, LoadAPackageFlashItAndQuitWithQ) {
     (void)tsup::typical_package().write(dir / relative);
     TmuxSession session(dir.path(), "--device fel@1:3 --");
     ASSERT_TRUE(session.started());
-    std::string s = session.wait_for("Found 1 device(s)");
-    // The default backend lists devices by their place among the USB device interfaces.
-    EXPECT_NE(s.find("> Bus 000:Port 001 FEL (0x168100)"), std::string::npos) << s;
+    // The scan logs its count before the list arrives, so wait for the row itself. The
+    // default backend lists devices by their place among the USB device interfaces.
+    std::string s = session.wait_for("> Bus 000:Port 001 FEL (0x168100)");
+    EXPECT_NE(s.find("Found 1 device(s)"), std::string::npos) << s;
     EXPECT_NE(s.find("[ FLASH ] (disabled)"), std::string::npos) << s;
 
     session.keys("b");
