@@ -4,6 +4,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 cd "$root"
+scripts/check-format.sh
 jobs="$(nproc)"
 # Emulated-USB tests leave umockdev testbeds under TMPDIR; keep them in one per-run folder.
 export TMPDIR="$(mktemp -d "${TMPDIR:-/tmp}/q880-test.XXXXXX")"

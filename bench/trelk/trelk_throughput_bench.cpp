@@ -16,9 +16,8 @@ namespace {
 using namespace q880::emu;
 
 class Rig {
-public:
-    Rig(int backend, DeviceState start)
-    {
+  public:
+    Rig(int backend, DeviceState start) {
         DeviceConfig cfg;
         cfg.start = start;
         cfg.transcript = TranscriptMode::off();
@@ -26,17 +25,18 @@ public:
         bus->plug(device, 1, 1);
         (void)trelk::set_usb_backend(static_cast<std::uint8_t>(backend));
         const std::uint8_t busnum = backend == 1 ? 1 : 0;
-        ok = trelk::device_open(dev, busnum, 1) && trelk::device_claim(dev) && trelk::device_init(dev);
+        ok = trelk::device_open(dev, busnum, 1) && trelk::device_claim(dev) &&
+             trelk::device_init(dev);
     }
-    ~Rig()
-    {
+    ~Rig() {
         trelk::device_close(dev);
         (void)trelk::set_usb_backend(0);
     }
-    Rig(const Rig &) = delete;
-    Rig &operator=(const Rig &) = delete;
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
 
-    std::shared_ptr<EmulatedBus> bus = std::make_shared<EmulatedBus>(std::make_shared<VirtualClock>());
+    std::shared_ptr<EmulatedBus> bus =
+        std::make_shared<EmulatedBus>(std::make_shared<VirtualClock>());
     FakeLibusb usb{bus};
     FakeDevif devif{bus};
     std::shared_ptr<EmulatedDevice> device;
@@ -44,8 +44,7 @@ public:
     bool ok = false;
 };
 
-std::vector<std::uint8_t> payload(std::size_t n)
-{
+std::vector<std::uint8_t> payload(std::size_t n) {
     std::vector<std::uint8_t> b(n);
     for (std::size_t i = 0; i < n; ++i) {
         b[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
@@ -53,8 +52,7 @@ std::vector<std::uint8_t> payload(std::size_t n)
     return b;
 }
 
-void BM_FelWrite(benchmark::State &state)
-{
+void BM_FelWrite(benchmark::State& state) {
     Rig rig(static_cast<int>(state.range(0)), DeviceState::Fel);
     const auto data = payload(static_cast<std::size_t>(state.range(1)));
     if (!rig.ok) {
@@ -70,8 +68,7 @@ void BM_FelWrite(benchmark::State &state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1));
 }
 
-void BM_FesDownload(benchmark::State &state)
-{
+void BM_FesDownload(benchmark::State& state) {
     Rig rig(static_cast<int>(state.range(0)), DeviceState::Fes);
     const auto data = payload(static_cast<std::size_t>(state.range(1)));
     if (!rig.ok) {
@@ -88,7 +85,10 @@ void BM_FesDownload(benchmark::State &state)
 }
 
 // Backend 1 libusb, 2 device interface; 16 MiB and 64 MiB per call.
-BENCHMARK(BM_FelWrite)->ArgNames({"backend", "bytes"})->ArgsProduct({{1, 2}, {16 << 20}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FelWrite)
+    ->ArgNames({"backend", "bytes"})
+    ->ArgsProduct({{1, 2}, {16 << 20}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FesDownload)
     ->ArgNames({"backend", "bytes"})
     ->ArgsProduct({{1, 2}, {16 << 20, 64 << 20}})

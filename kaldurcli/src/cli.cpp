@@ -5,8 +5,8 @@
 #include <charconv>
 #include <map>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace kaldur {
 
@@ -27,7 +27,7 @@ struct ArgSpec {
     std::string_view long_name;   // empty for positionals
     std::string_view value_name;  // empty for flags
     std::string_view help;
-    std::string_view default_value;      // empty: none shown
+    std::string_view default_value;       // empty: none shown
     std::vector<PossibleValue> values{};  // listed in the help when not empty
     bool positional = false;
 
@@ -47,8 +47,8 @@ ArgSpec positional(std::string_view name, std::string_view help) {
 ArgSpec option(char short_name, std::string_view long_name, std::string_view value_name,
                std::string_view help, std::string_view default_value = {},
                std::vector<PossibleValue> values = {}) {
-    return ArgSpec{long_name, short_name, long_name, value_name, help, default_value,
-                   std::move(values), false};
+    return ArgSpec{long_name, short_name,    long_name,         value_name,
+                   help,      default_value, std::move(values), false};
 }
 
 ArgSpec flag(char short_name, std::string_view long_name, std::string_view help) {
@@ -100,8 +100,7 @@ const std::vector<CommandSpec>& command_specs() {
              option('V', "verify", "VERIFY", "Enable verification after write", "true",
                     kBoolValues),
              option('m', "mode", "MODE",
-                    "Flash mode: partition, keep_data, partition_erase, full_erase",
-                    "full_erase"),
+                    "Flash mode: partition, keep_data, partition_erase, full_erase", "full_erase"),
              option('p', "partitions", "PARTITIONS", "Partitions to flash (comma-separated)"),
              option('a', "post-action", "POST_ACTION",
                     "Post-flash action: reboot, poweroff, shutdown", "reboot"),
@@ -120,8 +119,7 @@ const std::vector<CommandSpec>& command_specs() {
          {
              positional("FIRMWARE", "Path to firmware file"),
              option('o', "output", "OUTPUT", "Output raw image path"),
-             option('t', "target", "TARGET", "Target storage layout", "emmc",
-                    kConvertTargetValues),
+             option('t', "target", "TARGET", "Target storage layout", "emmc", kConvertTargetValues),
              option(0, "logic-offset", "LOGIC_OFFSET",
                     "Logical partition offset in 512-byte sectors (auto-detected when omitted)"),
              option(0, "uboot-start", "UBOOT_START",
@@ -129,8 +127,7 @@ const std::vector<CommandSpec>& command_specs() {
              option(0, "nor-size", "NOR_SIZE", "SPI NOR capacity in MiB", "16"),
              option(0, "storage-size", "STORAGE_SIZE",
                     "GPT target storage size, for example auto, 8GB, or 512MB", "auto"),
-             option(0, "secure", "SECURE", "Secure boot component mode", "auto",
-                    kSecureModeValues),
+             option(0, "secure", "SECURE", "Secure boot component mode", "auto", kSecureModeValues),
          }},
         {"raw",
          "Boot from a private IMAGEWTY firmware and flash a standard firmware image into "
@@ -206,7 +203,8 @@ struct HelpEntry {
 std::string summary_line(const HelpEntry& e) {
     std::string line = e.help;
     if (e.arg != nullptr) {
-        if (!e.arg->default_value.empty()) line += fmt::format(" [default: {}]", e.arg->default_value);
+        if (!e.arg->default_value.empty())
+            line += fmt::format(" [default: {}]", e.arg->default_value);
         if (!e.arg->values.empty()) {
             line += fmt::format(" [possible values: {}]", value_names(e.arg->values));
         }
@@ -227,7 +225,8 @@ std::string full_paragraph(const HelpEntry& e) {
             const std::string name = fmt::format("{}:", v.name);
             out += fmt::format("{}- {} {}\n", kIndent, pad(name, width), v.help);
         }
-        if (!a.default_value.empty()) out += fmt::format("\n{}[default: {}]\n", kIndent, a.default_value);
+        if (!a.default_value.empty())
+            out += fmt::format("\n{}[default: {}]\n", kIndent, a.default_value);
         return out;
     }
     if (!a.default_value.empty() || !a.values.empty()) out += "\n";
@@ -255,7 +254,8 @@ std::string render_section(std::string_view title, const std::vector<HelpEntry>&
             if (i > 0) out += "\n";
             out += full_paragraph(entries[i]);
         } else {
-            out += fmt::format("  {}  {}\n", pad(entries[i].label, width), summary_line(entries[i]));
+            out +=
+                fmt::format("  {}  {}\n", pad(entries[i].label, width), summary_line(entries[i]));
         }
     }
     return out;
@@ -270,7 +270,8 @@ std::string render_help(std::string_view subcommand, bool full) {
     bool value_help = false;
     auto add = [&](const ArgSpec& a) {
         value_help = value_help || has_value_help(a);
-        (a.positional ? arguments : options).push_back(HelpEntry{arg_label(a), std::string(a.help), &a});
+        (a.positional ? arguments : options)
+            .push_back(HelpEntry{arg_label(a), std::string(a.help), &a});
     };
     if (command != nullptr) {
         for (const ArgSpec& a : command->args) add(a);
@@ -287,11 +288,13 @@ std::string render_help(std::string_view subcommand, bool full) {
         for (const HelpEntry& e : *list) width = std::max(width, char_count(e.label));
     }
 
-    std::string out = fmt::format("{}\n\nUsage: {}\n", command != nullptr ? command->about : kProgramAbout,
-                                  usage_of(command));
+    std::string out =
+        fmt::format("{}\n\nUsage: {}\n", command != nullptr ? command->about : kProgramAbout,
+                    usage_of(command));
     if (command == nullptr) {
         std::size_t name_width = 0;
-        for (const CommandSpec& c : command_specs()) name_width = std::max(name_width, c.name.size());
+        for (const CommandSpec& c : command_specs())
+            name_width = std::max(name_width, c.name.size());
         out += "\nCommands:\n";
         for (const CommandSpec& c : command_specs()) {
             out += fmt::format("  {}  {}\n", pad(c.name, name_width), c.about);
@@ -302,9 +305,12 @@ std::string render_help(std::string_view subcommand, bool full) {
     return out;
 }
 
-std::string render_version() { return fmt::format("{} {}\n", kProgramName, kProgramVersion); }
+std::string render_version() {
+    return fmt::format("{} {}\n", kProgramName, kProgramVersion);
+}
 
-std::optional<std::vector<std::string>> split_partition_list(const std::optional<std::string>& text) {
+std::optional<std::vector<std::string>> split_partition_list(
+    const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     std::vector<std::string> names;
     std::string_view rest = *text;
@@ -323,7 +329,8 @@ namespace {
 // Parsing
 
 CliExit usage_error(const std::string& message, const CommandSpec* command) {
-    return CliExit{2, {},
+    return CliExit{2,
+                   {},
                    fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n",
                                message, usage_of(command))};
 }
@@ -390,9 +397,11 @@ std::string describe_parse_error(const CLI::ParseError& e, const CommandSpec* co
         colon == std::string::npos ? nullptr : find_by_option_name(command, what.substr(0, colon));
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && arg != nullptr) {
         if (what.find("At Most") != std::string::npos) {
-            return fmt::format("the argument '{}' cannot be used multiple times", quoted_label(*arg));
+            return fmt::format("the argument '{}' cannot be used multiple times",
+                               quoted_label(*arg));
         }
-        return fmt::format("a value is required for '{}' but none was supplied", quoted_label(*arg));
+        return fmt::format("a value is required for '{}' but none was supplied",
+                           quoted_label(*arg));
     }
     if (!what.empty()) {
         std::string text = what;
@@ -462,7 +471,8 @@ class Reader {
     std::filesystem::path path(std::string_view id) {
         const Slot& s = slots_.at(id);
         if (s.given() && s.value.empty()) {
-            fail(fmt::format("a value is required for '{}' but none was supplied", quoted_label(*s.spec)));
+            fail(fmt::format("a value is required for '{}' but none was supplied",
+                             quoted_label(*s.spec)));
         }
         return std::filesystem::path(s.value);
     }
@@ -495,17 +505,20 @@ class Reader {
 
     template <typename T, typename Parse>
     std::optional<T> parsed(std::string_view id, Parse parse) {
-        return convert(id, [&](const std::string& t) -> tl::expected<T, std::string> { return parse(t); });
+        return convert(
+            id, [&](const std::string& t) -> tl::expected<T, std::string> { return parse(t); });
     }
 
   private:
     template <typename Fn>
-    auto convert(std::string_view id, Fn fn) -> std::optional<typename decltype(fn(std::string()))::value_type> {
+    auto convert(std::string_view id, Fn fn)
+        -> std::optional<typename decltype(fn(std::string()))::value_type> {
         const Slot& s = slots_.at(id);
         if (!s.given()) return std::nullopt;
         auto r = fn(s.value);
         if (!r) {
-            fail(fmt::format("invalid value '{}' for '{}': {}", s.value, quoted_label(*s.spec), r.error()));
+            fail(fmt::format("invalid value '{}' for '{}': {}", s.value, quoted_label(*s.spec),
+                             r.error()));
             return std::nullopt;
         }
         return *r;
@@ -534,11 +547,13 @@ Commands build_command(const CommandSpec& spec, Reader& r) {
         a.bus = r.u8("bus");
         a.port = r.u8("port");
         a.verify = enum_at(r.choice("verify"), std::size_t{0}) == 0;
-        if (auto m = r.parsed<FlashMode>("mode", [](const std::string& t) { return parse_flash_mode(t); })) {
+        if (auto m = r.parsed<FlashMode>(
+                "mode", [](const std::string& t) { return parse_flash_mode(t); })) {
             a.mode = *m;
         }
         a.partitions = split_partition_list(r.text("partitions"));
-        if (auto p = r.parsed<PostAction>("post-action", [](const std::string& t) { return parse_post_action(t); })) {
+        if (auto p = r.parsed<PostAction>(
+                "post-action", [](const std::string& t) { return parse_post_action(t); })) {
             a.post_action = *p;
         }
         return a;
@@ -623,7 +638,8 @@ tl::expected<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
         if (c != nullptr) {
             const Slots& slots = subcommands.at(c->name).second;
             for (const ArgSpec& a : c->args) {
-                if (a.positional && !slots.at(a.id).given()) missing += fmt::format("\n  <{}>", a.value_name);
+                if (a.positional && !slots.at(a.id).given())
+                    missing += fmt::format("\n  <{}>", a.value_name);
             }
         }
         return tl::unexpected(usage_error(
@@ -639,9 +655,11 @@ tl::expected<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
     if (const auto extra = app.remaining(true); !extra.empty()) {
         const std::string& first = extra.front();
         if (command == nullptr && !first.empty() && first[0] != '-') {
-            return tl::unexpected(usage_error(fmt::format("unrecognized subcommand '{}'", first), nullptr));
+            return tl::unexpected(
+                usage_error(fmt::format("unrecognized subcommand '{}'", first), nullptr));
         }
-        return tl::unexpected(usage_error(fmt::format("unexpected argument '{}' found", first), command));
+        return tl::unexpected(
+            usage_error(fmt::format("unexpected argument '{}' found", first), command));
     }
 
     Cli cli;

@@ -47,8 +47,7 @@ struct UnpackArgs {
     std::optional<std::filesystem::path> output;
 };
 
-struct TuiArgs {
-};
+struct TuiArgs {};
 
 // One alternative per subcommand, in the order the help lists them. The
 // options of `convert` and `raw` are those of their command bodies.

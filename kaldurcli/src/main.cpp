@@ -1,3 +1,5 @@
 #include "commands/run.hpp"
 
-int main(int argc, char** argv) { return kaldur::kaldurcli_main(argc, argv); }
+int main(int argc, char** argv) {
+    return kaldur::kaldurcli_main(argc, argv);
+}

@@ -14,34 +14,49 @@ namespace kaldur {
 // Numeric values are what the device link library's backend value takes.
 enum class UsbBackend : std::uint8_t { Auto = 0, Libusb = 1, Winusb = 2 };
 
-enum class FlashMode : std::uint8_t { Partition = 0, KeepData = 1, PartitionErase = 2, FullErase = 3 };
+enum class FlashMode : std::uint8_t {
+    Partition = 0,
+    KeepData = 1,
+    PartitionErase = 2,
+    FullErase = 3
+};
 
 enum class PostAction : std::uint8_t { Reboot = 0, Poweroff = 1, Shutdown = 2 };
 
 inline std::string_view to_string(UsbBackend b) {
     switch (b) {
-        case UsbBackend::Auto: return "auto";
-        case UsbBackend::Libusb: return "libusb";
-        case UsbBackend::Winusb: return "winusb";
+        case UsbBackend::Auto:
+            return "auto";
+        case UsbBackend::Libusb:
+            return "libusb";
+        case UsbBackend::Winusb:
+            return "winusb";
     }
     return "auto";
 }
 
 inline std::string_view to_string(FlashMode m) {
     switch (m) {
-        case FlashMode::Partition: return "partition";
-        case FlashMode::KeepData: return "keep_data";
-        case FlashMode::PartitionErase: return "partition_erase";
-        case FlashMode::FullErase: return "full_erase";
+        case FlashMode::Partition:
+            return "partition";
+        case FlashMode::KeepData:
+            return "keep_data";
+        case FlashMode::PartitionErase:
+            return "partition_erase";
+        case FlashMode::FullErase:
+            return "full_erase";
     }
     return "full_erase";
 }
 
 inline std::string_view to_string(PostAction a) {
     switch (a) {
-        case PostAction::Reboot: return "reboot";
-        case PostAction::Poweroff: return "poweroff";
-        case PostAction::Shutdown: return "shutdown";
+        case PostAction::Reboot:
+            return "reboot";
+        case PostAction::Poweroff:
+            return "poweroff";
+        case PostAction::Shutdown:
+            return "shutdown";
     }
     return "reboot";
 }

@@ -11,14 +11,14 @@ static_assert(sizeof(TrelkScanDetail) == 24, "detailed scan entries are 24 bytes
 static_assert(offsetof(TrelkScanDetail, bus) == 4 && offsetof(TrelkScanDetail, address) == 8 &&
               offsetof(TrelkScanDetail, port) == 12 && offsetof(TrelkScanDetail, path) == 16);
 static_assert(sizeof(FesVerifyReply) == 12);
-static_assert(offsetof(TrelkContext, verify_reply) == 3 * sizeof(void *) + 8);
+static_assert(offsetof(TrelkContext, verify_reply) == 3 * sizeof(void*) + 8);
 
 namespace {
 
 // Written once before any device work, only read afterwards.
 std::uint32_t g_backend = TRELK_BACKEND_AUTO;
 
-const TrelkBackendOps &ops() {
+const TrelkBackendOps& ops() {
     return g_backend == TRELK_BACKEND_LIBUSB ? trelk_libusb_backend : trelk_winusb_backend;
 }
 
@@ -42,38 +42,38 @@ int trelk_set_backend(uint32_t value) {
     return TRELK_OK;
 }
 
-int trelk_usb_send(void *handle, uint8_t endpoint, const void *data, int64_t length) {
+int trelk_usb_send(void* handle, uint8_t endpoint, const void* data, int64_t length) {
     auto fn = ops().send;
     return fn ? fn(handle, endpoint, data, length) : TRELK_E_NOT_SUPPORTED;
 }
 
-int trelk_usb_recv(void *handle, uint8_t endpoint, void *buffer, int64_t length) {
+int trelk_usb_recv(void* handle, uint8_t endpoint, void* buffer, int64_t length) {
     auto fn = ops().recv;
     return fn ? fn(handle, endpoint, buffer, length) : TRELK_E_NOT_SUPPORTED;
 }
 
-int trelk_open(TrelkContext *ctx, uint8_t bus, uint8_t port) {
+int trelk_open(TrelkContext* ctx, uint8_t bus, uint8_t port) {
     auto fn = ops().open;
     return fn ? fn(ctx, bus, port) : TRELK_E_NOT_SUPPORTED;
 }
 
-int trelk_scan(ScannedDevice **out, size_t *count) {
+int trelk_scan(ScannedDevice** out, size_t* count) {
     auto fn = ops().scan;
     return fn ? fn(out, count) : TRELK_E_NOT_SUPPORTED;
 }
 
-int trelk_claim(TrelkContext *ctx) {
+int trelk_claim(TrelkContext* ctx) {
     auto fn = ops().claim;
     return fn ? fn(ctx) : TRELK_E_NOT_SUPPORTED;
 }
 
-int trelk_close(TrelkContext *ctx) {
+int trelk_close(TrelkContext* ctx) {
     auto fn = ops().close;
     return fn ? fn(ctx) : TRELK_E_NOT_SUPPORTED;
 }
 
 // A hook for a debugger breakpoint or a future wire log; records nothing.
-void trelk_trace(const void *buffer, int64_t length, const char *direction) {
+void trelk_trace(const void* buffer, int64_t length, const char* direction) {
     (void)buffer;
     (void)length;
     (void)direction;

@@ -27,9 +27,9 @@
 
 namespace trelk::usbfs {
 
-bool bulk_endpoints(const std::string &blob, std::uint32_t active_config, unsigned char &ep_in,
-                    unsigned char &ep_out) {
-    const auto *d = reinterpret_cast<const unsigned char *>(blob.data());
+bool bulk_endpoints(const std::string& blob, std::uint32_t active_config, unsigned char& ep_in,
+                    unsigned char& ep_out) {
+    const auto* d = reinterpret_cast<const unsigned char*>(blob.data());
     const size_t n = blob.size();
     if (n < 18 || d[1] != 1) return false;
     size_t pos = d[0];
@@ -79,7 +79,9 @@ struct UsbfsSet {
     std::vector<Entry> entries;
 };
 
-UsbfsSet *as_usbfs(TrelkDevifSet *set) { return reinterpret_cast<UsbfsSet *>(set); }
+UsbfsSet* as_usbfs(TrelkDevifSet* set) {
+    return reinterpret_cast<UsbfsSet*>(set);
+}
 
 constexpr std::string_view kPathTag = "vid_1f3a&pid_efe8#";
 constexpr unsigned kBulkTimeoutMs = 60000;
@@ -93,23 +95,24 @@ struct UsbfsHandle {
     unsigned char ep_in = 0;
 };
 
-bool read_file(const std::string &path, std::string &out) {
+bool read_file(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
 }
 
-bool read_attr(const std::string &dir, const char *name, std::string &out) {
+bool read_attr(const std::string& dir, const char* name, std::string& out) {
     if (!read_file(dir + "/" + name, out)) return false;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\r')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\r'))
+        out.pop_back();
     return true;
 }
 
-bool read_number(const std::string &dir, const char *name, int base, std::uint32_t &out) {
+bool read_number(const std::string& dir, const char* name, int base, std::uint32_t& out) {
     std::string text;
     if (!read_attr(dir, name, text) || text.empty()) return false;
-    char *end = nullptr;
+    char* end = nullptr;
     errno = 0;
     const unsigned long v = std::strtoul(text.c_str(), &end, base);
     if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFul) return false;
@@ -120,88 +123,100 @@ bool read_number(const std::string &dir, const char *name, int base, std::uint32
 // Device sysfs names look like "1-1" or "1-1.4"; interfaces ("1-1:1.0") and root hubs
 // ("usb1") are not devices we could want, and nothing else may reach a path.
 bool plausible_sysname(std::string_view name) {
-    if (name.empty() || name.find_first_not_of("0123456789-.") != std::string_view::npos) return false;
+    if (name.empty() || name.find_first_not_of("0123456789-.") != std::string_view::npos)
+        return false;
     return name.find('-') != std::string_view::npos;
 }
 
 // The hub port: the last number of devpath ("1.4" → 4).
-std::uint32_t hub_port(const std::string &devpath) {
+std::uint32_t hub_port(const std::string& devpath) {
     const auto dot = devpath.rfind('.');
-    return static_cast<std::uint32_t>(std::strtoul(devpath.c_str() + (dot == std::string::npos ? 0 : dot + 1),
-                                                   nullptr, 10));
+    return static_cast<std::uint32_t>(
+        std::strtoul(devpath.c_str() + (dot == std::string::npos ? 0 : dot + 1), nullptr, 10));
 }
 
-std::string parent_sysname(const UsbfsSet::Entry &e) {
+std::string parent_sysname(const UsbfsSet::Entry& e) {
     const auto dot = e.sysname.rfind('.');
     if (dot != std::string::npos) return e.sysname.substr(0, dot);
     return "usb" + std::to_string(e.busnum);
 }
 
-TrelkDevifSet *usbfs_enum_open() {
-    auto *set = new (std::nothrow) UsbfsSet;
+TrelkDevifSet* usbfs_enum_open() {
+    auto* set = new (std::nothrow) UsbfsSet;
     if (!set) return nullptr;
     // No usb bus in sysfs means no USB devices, not a failure.
-    DIR *dir = opendir(g_sys_root.c_str());
-    if (!dir) return reinterpret_cast<TrelkDevifSet *>(set);
-    while (const dirent *de = readdir(dir)) {
+    DIR* dir = opendir(g_sys_root.c_str());
+    if (!dir) return reinterpret_cast<TrelkDevifSet*>(set);
+    while (const dirent* de = readdir(dir)) {
         const std::string name = de->d_name;
         if (!plausible_sysname(name)) continue;
         const std::string dev_dir = g_sys_root + "/" + name;
         std::uint32_t vid = 0, pid = 0;
-        if (!read_number(dev_dir, "idVendor", 16, vid) || !read_number(dev_dir, "idProduct", 16, pid)) continue;
+        if (!read_number(dev_dir, "idVendor", 16, vid) ||
+            !read_number(dev_dir, "idProduct", 16, pid))
+            continue;
         if (vid != TRELK_VENDOR_ID || pid != TRELK_PRODUCT_ID) continue;
         UsbfsSet::Entry e;
         e.sysname = name;
-        if (!read_number(dev_dir, "busnum", 10, e.busnum) || !read_number(dev_dir, "devnum", 10, e.devnum)) continue;
+        if (!read_number(dev_dir, "busnum", 10, e.busnum) ||
+            !read_number(dev_dir, "devnum", 10, e.devnum))
+            continue;
         if (!read_attr(dev_dir, "devpath", e.devpath)) e.devpath = name.substr(name.find('-') + 1);
         char node[64];
         std::snprintf(node, sizeof node, "/%03u/%03u", e.busnum, e.devnum);
-        e.path = std::string("\\\\?\\usb#") + std::string(kPathTag) + name + "#" + g_dev_root + node;
+        e.path =
+            std::string("\\\\?\\usb#") + std::string(kPathTag) + name + "#" + g_dev_root + node;
         set->entries.push_back(std::move(e));
     }
     closedir(dir);
-    std::sort(set->entries.begin(), set->entries.end(),
-              [](const auto &a, const auto &b) { return strverscmp(a.sysname.c_str(), b.sysname.c_str()) < 0; });
-    return reinterpret_cast<TrelkDevifSet *>(set);
+    std::sort(set->entries.begin(), set->entries.end(), [](const auto& a, const auto& b) {
+        return strverscmp(a.sysname.c_str(), b.sysname.c_str()) < 0;
+    });
+    return reinterpret_cast<TrelkDevifSet*>(set);
 }
 
-void usbfs_enum_close(TrelkDevifSet *set) { delete as_usbfs(set); }
+void usbfs_enum_close(TrelkDevifSet* set) {
+    delete as_usbfs(set);
+}
 
-const UsbfsSet::Entry *entry_at(TrelkDevifSet *handle, std::uint32_t index) {
-    const UsbfsSet *set = as_usbfs(handle);
+const UsbfsSet::Entry* entry_at(TrelkDevifSet* handle, std::uint32_t index) {
+    const UsbfsSet* set = as_usbfs(handle);
     return set && index < set->entries.size() ? &set->entries[index] : nullptr;
 }
 
-int usbfs_enum_interface(TrelkDevifSet *set, std::uint32_t index) { return entry_at(set, index) ? 1 : 0; }
+int usbfs_enum_interface(TrelkDevifSet* set, std::uint32_t index) {
+    return entry_at(set, index) ? 1 : 0;
+}
 
-std::uint32_t usbfs_detail_size(TrelkDevifSet *set, std::uint32_t index) {
-    const auto *e = entry_at(set, index);
+std::uint32_t usbfs_detail_size(TrelkDevifSet* set, std::uint32_t index) {
+    const auto* e = entry_at(set, index);
     return e ? static_cast<std::uint32_t>(e->path.size() + 1) : 0;
 }
 
-int usbfs_detail_path(TrelkDevifSet *set, std::uint32_t index, char *path, std::uint32_t size) {
-    const auto *e = entry_at(set, index);
+int usbfs_detail_path(TrelkDevifSet* set, std::uint32_t index, char* path, std::uint32_t size) {
+    const auto* e = entry_at(set, index);
     if (!e || !path || size < e->path.size() + 1) return 0;
     std::memcpy(path, e->path.c_str(), e->path.size() + 1);
     return 1;
 }
 
-int put_property(const std::string &bytes, void *buf, std::uint32_t size, std::uint32_t *returned) {
+int put_property(const std::string& bytes, void* buf, std::uint32_t size, std::uint32_t* returned) {
     if (returned) *returned = static_cast<std::uint32_t>(bytes.size());
     if (!buf || size < bytes.size()) return 0;
     std::memcpy(buf, bytes.data(), bytes.size());
     return 1;
 }
 
-int usbfs_get_property(TrelkDevifSet *set, std::uint32_t index, int property, void *buf, std::uint32_t size,
-                       std::uint32_t *returned) {
-    const auto *e = entry_at(set, index);
+int usbfs_get_property(TrelkDevifSet* set, std::uint32_t index, int property, void* buf,
+                       std::uint32_t size, std::uint32_t* returned) {
+    const auto* e = entry_at(set, index);
     if (!e) return 0;
     switch (property) {
         case TRELK_DEVIF_PROP_BUS_NUMBER:
         case TRELK_DEVIF_PROP_ADDRESS: {
             const std::uint32_t v = property == TRELK_DEVIF_PROP_BUS_NUMBER ? e->busnum : e->devnum;
-            return put_property(std::string(reinterpret_cast<const char *>(&v), sizeof v), buf, size, returned);
+            return put_property(std::string(reinterpret_cast<const char*>(&v), sizeof v), buf, size,
+                                returned);
         }
         case TRELK_DEVIF_PROP_LOCATION_INFORMATION: {
             std::uint32_t hub = 0;
@@ -223,11 +238,12 @@ int usbfs_get_property(TrelkDevifSet *set, std::uint32_t index, int property, vo
             text.push_back('\0');
             return put_property(text, buf, size, returned);
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
-int xioctl(int fd, unsigned long request, void *arg) {
+int xioctl(int fd, unsigned long request, void* arg) {
     int rc;
     do {
         rc = ioctl(fd, request, arg);
@@ -236,7 +252,7 @@ int xioctl(int fd, unsigned long request, void *arg) {
 }
 
 // Path: \\?\usb#vid_1f3a&pid_efe8#<sysname>#<dev root>/BBB/DDD
-bool split_path(const char *path, std::string &sysname, std::string &node) {
+bool split_path(const char* path, std::string& sysname, std::string& node) {
     const std::string_view p = path;
     const auto tag = p.find(kPathTag);
     if (tag == std::string_view::npos) return false;
@@ -247,7 +263,8 @@ bool split_path(const char *path, std::string &sysname, std::string &node) {
     node = std::string(p.substr(hash + 1));
     if (!plausible_sysname(sysname)) return false;
     // Only a usbfs node of the form <dev root>/BBB/DDD.
-    if (node.size() != g_dev_root.size() + 8 || node.compare(0, g_dev_root.size(), g_dev_root) != 0) return false;
+    if (node.size() != g_dev_root.size() + 8 || node.compare(0, g_dev_root.size(), g_dev_root) != 0)
+        return false;
     const std::string_view tail = std::string_view(node).substr(g_dev_root.size());
     for (size_t i = 0; i < tail.size(); ++i) {
         const bool slot_is_slash = i == 0 || i == 4;
@@ -256,7 +273,7 @@ bool split_path(const char *path, std::string &sysname, std::string &node) {
     return true;
 }
 
-TrelkDevifHandle usbfs_create_file(const char *path) {
+TrelkDevifHandle usbfs_create_file(const char* path) {
     std::string sysname, node;
     if (!path || !split_path(path, sysname, node)) return TRELK_DEVIF_INVALID_HANDLE;
 
@@ -264,10 +281,11 @@ TrelkDevifHandle usbfs_create_file(const char *path) {
     std::string blob;
     std::uint32_t active = 0;
     (void)read_number(dev_dir, "bConfigurationValue", 10, active);
-    auto *h = new (std::nothrow) UsbfsHandle;
+    auto* h = new (std::nothrow) UsbfsHandle;
     if (!h) return TRELK_DEVIF_INVALID_HANDLE;
     // The sysfs copy first: the node's own descriptors are not readable under every emulator.
-    if (!(read_file(dev_dir + "/descriptors", blob) && bulk_endpoints(blob, active, h->ep_in, h->ep_out)))
+    if (!(read_file(dev_dir + "/descriptors", blob) &&
+          bulk_endpoints(blob, active, h->ep_in, h->ep_out)))
         if (read_file(node, blob)) (void)bulk_endpoints(blob, active, h->ep_in, h->ep_out);
 
     h->fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
@@ -292,11 +310,11 @@ TrelkDevifHandle usbfs_create_file(const char *path) {
     return h;
 }
 
-int usbfs_device_control(TrelkDevifHandle handle, std::uint32_t code, void *out, std::uint32_t out_length,
-                         std::uint32_t *bytes_returned) {
+int usbfs_device_control(TrelkDevifHandle handle, std::uint32_t code, void* out,
+                         std::uint32_t out_length, std::uint32_t* bytes_returned) {
     if (bytes_returned) *bytes_returned = 0;
     if (!handle || handle == TRELK_DEVIF_INVALID_HANDLE || (!out && out_length)) return 0;
-    auto *h = static_cast<UsbfsHandle *>(handle);
+    auto* h = static_cast<UsbfsHandle*>(handle);
     unsigned char ep = 0;
     if (code == TRELK_DEVIF_IOCTL_SEND)
         ep = h->ep_out;
@@ -316,7 +334,7 @@ int usbfs_device_control(TrelkDevifHandle handle, std::uint32_t code, void *out,
 
 void usbfs_close_handle(TrelkDevifHandle handle) {
     if (!handle || handle == TRELK_DEVIF_INVALID_HANDLE) return;
-    auto *h = static_cast<UsbfsHandle *>(handle);
+    auto* h = static_cast<UsbfsHandle*>(handle);
     unsigned int ifno = 0;
     (void)xioctl(h->fd, USBDEVFS_RELEASEINTERFACE, &ifno);
     close(h->fd);
@@ -324,27 +342,32 @@ void usbfs_close_handle(TrelkDevifHandle handle) {
 }
 
 const TrelkDevifShim kUsbfsShim = {
-    usbfs_enum_open,   usbfs_enum_close,   usbfs_enum_interface,   usbfs_detail_size,  usbfs_detail_path,
-    usbfs_get_property, usbfs_create_file, usbfs_device_control, usbfs_close_handle,
+    usbfs_enum_open,   usbfs_enum_close,     usbfs_enum_interface,
+    usbfs_detail_size, usbfs_detail_path,    usbfs_get_property,
+    usbfs_create_file, usbfs_device_control, usbfs_close_handle,
 };
 
-const TrelkDevifShim *g_shim = &kUsbfsShim;
+const TrelkDevifShim* g_shim = &kUsbfsShim;
 
 }  // namespace
 
 extern "C" {
 
-const TrelkDevifShim *trelk_devif_shim_default(void) { return &kUsbfsShim; }
+const TrelkDevifShim* trelk_devif_shim_default(void) {
+    return &kUsbfsShim;
+}
 
-const TrelkDevifShim *trelk_devif_shim(void) { return g_shim; }
+const TrelkDevifShim* trelk_devif_shim(void) {
+    return g_shim;
+}
 
-const TrelkDevifShim *trelk_devif_shim_install(const TrelkDevifShim *shim) {
-    const TrelkDevifShim *previous = g_shim;
+const TrelkDevifShim* trelk_devif_shim_install(const TrelkDevifShim* shim) {
+    const TrelkDevifShim* previous = g_shim;
     g_shim = shim ? shim : &kUsbfsShim;
     return previous;
 }
 
-void trelk_devif_usbfs_set_roots(const char *sysfs_usb_devices, const char *dev_bus_usb) {
+void trelk_devif_usbfs_set_roots(const char* sysfs_usb_devices, const char* dev_bus_usb) {
     if (sysfs_usb_devices) g_sys_root = sysfs_usb_devices;
     if (dev_bus_usb) g_dev_root = dev_bus_usb;
 }

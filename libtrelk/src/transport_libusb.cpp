@@ -14,36 +14,43 @@ namespace {
 constexpr std::int64_t kSendPiece = 131072;
 constexpr unsigned kTimeoutMs = 60000;
 
-const TrelkUsbSeam &seam() { return *trelk_usb_seam(); }
+const TrelkUsbSeam& seam() {
+    return *trelk_usb_seam();
+}
 
-bool is_wanted(const libusb_device_descriptor &d) {
+bool is_wanted(const libusb_device_descriptor& d) {
     return d.idVendor == TRELK_VENDOR_ID && d.idProduct == TRELK_PRODUCT_ID;
 }
 
-bool read_wanted(libusb_device *dev) {
+bool read_wanted(libusb_device* dev) {
     libusb_device_descriptor desc{};
     return seam().get_device_descriptor(dev, &desc) == 0 && is_wanted(desc);
 }
 
-int transfer_error(int rc) { return rc == LIBUSB_ERROR_TIMEOUT ? TRELK_E_USB_TIMEOUT : TRELK_E_USB_TRANSFER; }
+int transfer_error(int rc) {
+    return rc == LIBUSB_ERROR_TIMEOUT ? TRELK_E_USB_TIMEOUT : TRELK_E_USB_TRANSFER;
+}
 
 int open_error(int rc) {
     switch (rc) {
         case LIBUSB_ERROR_NOT_SUPPORTED:
-        case LIBUSB_ERROR_NOT_FOUND: return TRELK_E_USB_WRONG_DRIVER;
-        case LIBUSB_ERROR_ACCESS: return TRELK_E_USB_OPEN;
-        default: return TRELK_E_USB_INIT;
+        case LIBUSB_ERROR_NOT_FOUND:
+            return TRELK_E_USB_WRONG_DRIVER;
+        case LIBUSB_ERROR_ACCESS:
+            return TRELK_E_USB_OPEN;
+        default:
+            return TRELK_E_USB_INIT;
     }
 }
 
-const char *error_text(int rc) {
-    const char *text = seam().strerror ? seam().strerror(rc) : nullptr;
+const char* error_text(int rc) {
+    const char* text = seam().strerror ? seam().strerror(rc) : nullptr;
     return text ? text : "";
 }
 
 // Opens the device list under a fresh library context kept in ctx (close releases it).
-int begin_open(TrelkContext *ctx, libusb_device ***list, ssize_t *count) {
-    libusb_context *usb = nullptr;
+int begin_open(TrelkContext* ctx, libusb_device*** list, ssize_t* count) {
+    libusb_context* usb = nullptr;
     if (seam().init(&usb) != 0) return TRELK_E_USB_INIT;
     ctx->usb_ctx = usb;
     *count = seam().get_device_list(usb, list);
@@ -54,9 +61,9 @@ int begin_open(TrelkContext *ctx, libusb_device ***list, ssize_t *count) {
 // Scan skeleton shared by the plain and the detailed scan.
 template <typename Fill>
 int scan_wanted(bool empty_is_error, Fill fill) {
-    libusb_context *usb = nullptr;
+    libusb_context* usb = nullptr;
     if (seam().init(&usb) != 0) return TRELK_E_USB_INIT;
-    libusb_device **list = nullptr;
+    libusb_device** list = nullptr;
     const ssize_t n = seam().get_device_list(usb, &list);
     if (n < 0) {
         seam().exit(usb);
@@ -79,10 +86,10 @@ int scan_wanted(bool empty_is_error, Fill fill) {
 
 extern "C" {
 
-int trelk_libusb_send(void *handle, uint8_t endpoint, const void *data, int64_t length) {
+int trelk_libusb_send(void* handle, uint8_t endpoint, const void* data, int64_t length) {
     if (!handle || !data || length < 1) return TRELK_E_NULL_PTR;
-    auto *h = static_cast<libusb_device_handle *>(handle);
-    auto *p = static_cast<unsigned char *>(const_cast<void *>(data));
+    auto* h = static_cast<libusb_device_handle*>(handle);
+    auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
     int64_t remaining = length;
     while (remaining > 0) {
         const int piece = static_cast<int>(std::min(remaining, kSendPiece));
@@ -99,10 +106,10 @@ int trelk_libusb_send(void *handle, uint8_t endpoint, const void *data, int64_t 
     return TRELK_OK;
 }
 
-int trelk_libusb_recv(void *handle, uint8_t endpoint, void *buffer, int64_t length) {
+int trelk_libusb_recv(void* handle, uint8_t endpoint, void* buffer, int64_t length) {
     if (!handle || !buffer || length < 1) return TRELK_E_NULL_PTR;
-    auto *h = static_cast<libusb_device_handle *>(handle);
-    auto *p = static_cast<unsigned char *>(buffer);
+    auto* h = static_cast<libusb_device_handle*>(handle);
+    auto* p = static_cast<unsigned char*>(buffer);
     int64_t remaining = length;
     while (remaining > 0) {
         const int ask = static_cast<int>(std::min<int64_t>(remaining, INT_MAX));
@@ -118,24 +125,24 @@ int trelk_libusb_recv(void *handle, uint8_t endpoint, void *buffer, int64_t leng
     return TRELK_OK;
 }
 
-int trelk_libusb_open(TrelkContext *ctx, uint8_t bus, uint8_t port) {
+int trelk_libusb_open(TrelkContext* ctx, uint8_t bus, uint8_t port) {
     if (!ctx) return TRELK_E_NULL_PTR;
-    libusb_device **list = nullptr;
+    libusb_device** list = nullptr;
     ssize_t n = 0;
     if (int rc = begin_open(ctx, &list, &n); rc != TRELK_OK) return rc;
     for (ssize_t i = 0; i < n; ++i) {
-        libusb_device *dev = list[i];
+        libusb_device* dev = list[i];
         if (!read_wanted(dev)) continue;
         if (seam().get_bus_number(dev) != bus || seam().get_port_number(dev) != port) continue;
-        libusb_device_handle *h = nullptr;
+        libusb_device_handle* h = nullptr;
         const int rc = seam().open(dev, &h);
         if (rc == 0) {
             ctx->handle = h;
             seam().free_device_list(list, 1);
             return TRELK_OK;
         }
-        std::fprintf(stderr, "ERROR: Can't connect to device at bus=%d port=%d: %s (rc=%d)\r\n", bus, port,
-                     error_text(rc), rc);
+        std::fprintf(stderr, "ERROR: Can't connect to device at bus=%d port=%d: %s (rc=%d)\r\n",
+                     bus, port, error_text(rc), rc);
         seam().free_device_list(list, 1);
         return open_error(rc);
     }
@@ -143,16 +150,16 @@ int trelk_libusb_open(TrelkContext *ctx, uint8_t bus, uint8_t port) {
     return TRELK_E_USB_DEVICE_NOT_FOUND;
 }
 
-int trelk_libusb_open_first(TrelkContext *ctx) {
+int trelk_libusb_open_first(TrelkContext* ctx) {
     if (!ctx) return TRELK_E_NULL_PTR;
-    libusb_device **list = nullptr;
+    libusb_device** list = nullptr;
     ssize_t n = 0;
     if (int rc = begin_open(ctx, &list, &n); rc != TRELK_OK) return rc;
     for (ssize_t i = 0; i < n; ++i) {
         libusb_device_descriptor desc{};
         if (seam().get_device_descriptor(list[i], &desc) != 0) break;
         if (!is_wanted(desc)) continue;
-        libusb_device_handle *h = nullptr;
+        libusb_device_handle* h = nullptr;
         const int rc = seam().open(list[i], &h);
         if (rc == 0) {
             ctx->handle = h;
@@ -167,12 +174,12 @@ int trelk_libusb_open_first(TrelkContext *ctx) {
     return TRELK_E_USB_DEVICE_NOT_FOUND;
 }
 
-int trelk_libusb_scan(ScannedDevice **out, size_t *count) {
+int trelk_libusb_scan(ScannedDevice** out, size_t* count) {
     if (!out || !count) return TRELK_E_NULL_PTR;
     *out = nullptr;
     *count = 0;
-    return scan_wanted(true, [&](libusb_device **list, ssize_t n, size_t wanted) {
-        auto *arr = static_cast<ScannedDevice *>(std::malloc(wanted * sizeof(ScannedDevice)));
+    return scan_wanted(true, [&](libusb_device** list, ssize_t n, size_t wanted) {
+        auto* arr = static_cast<ScannedDevice*>(std::malloc(wanted * sizeof(ScannedDevice)));
         if (!arr) return static_cast<int>(TRELK_E_MEMORY);
         size_t filled = 0;
         for (ssize_t i = 0; i < n && filled < wanted; ++i) {
@@ -189,17 +196,17 @@ int trelk_libusb_scan(ScannedDevice **out, size_t *count) {
     });
 }
 
-int trelk_libusb_scan_detailed(TrelkScanDetail **out, size_t *count) {
+int trelk_libusb_scan_detailed(TrelkScanDetail** out, size_t* count) {
     if (!out || !count) return TRELK_E_NULL_PTR;
     *out = nullptr;
     *count = 0;
-    return scan_wanted(false, [&](libusb_device **list, ssize_t n, size_t wanted) {
-        auto *arr = static_cast<TrelkScanDetail *>(std::calloc(wanted, sizeof(TrelkScanDetail)));
+    return scan_wanted(false, [&](libusb_device** list, ssize_t n, size_t wanted) {
+        auto* arr = static_cast<TrelkScanDetail*>(std::calloc(wanted, sizeof(TrelkScanDetail)));
         if (!arr) return static_cast<int>(TRELK_E_MEMORY);
         size_t filled = 0;
         for (ssize_t i = 0; i < n && filled < wanted; ++i) {
             if (!read_wanted(list[i])) continue;
-            TrelkScanDetail &e = arr[filled];
+            TrelkScanDetail& e = arr[filled];
             e.vendor_id = TRELK_VENDOR_ID;
             e.product_id = TRELK_PRODUCT_ID;
             e.bus = seam().get_bus_number(list[i]);
@@ -221,19 +228,20 @@ int trelk_libusb_scan_detailed(TrelkScanDetail **out, size_t *count) {
     });
 }
 
-int trelk_libusb_claim(TrelkContext *ctx) {
+int trelk_libusb_claim(TrelkContext* ctx) {
     if (!ctx || !ctx->handle) return TRELK_E_USB_INIT;
-    auto *h = static_cast<libusb_device_handle *>(ctx->handle);
+    auto* h = static_cast<libusb_device_handle*>(ctx->handle);
     if (seam().kernel_driver_active(h, 0) == 1) (void)seam().detach_kernel_driver(h, 0);
     if (seam().claim_interface(h, 0) != 0) return TRELK_E_USB_INIT;
-    libusb_config_descriptor *cfg = nullptr;
-    if (seam().get_active_config_descriptor(seam().get_device(h), &cfg) != 0 || !cfg) return TRELK_E_USB_INIT;
+    libusb_config_descriptor* cfg = nullptr;
+    if (seam().get_active_config_descriptor(seam().get_device(h), &cfg) != 0 || !cfg)
+        return TRELK_E_USB_INIT;
     for (int i = 0; i < cfg->bNumInterfaces; ++i) {
-        const libusb_interface &itf = cfg->interface[i];
+        const libusb_interface& itf = cfg->interface[i];
         for (int a = 0; a < itf.num_altsetting; ++a) {
-            const libusb_interface_descriptor &alt = itf.altsetting[a];
+            const libusb_interface_descriptor& alt = itf.altsetting[a];
             for (int e = 0; e < alt.bNumEndpoints; ++e) {
-                const libusb_endpoint_descriptor &ep = alt.endpoint[e];
+                const libusb_endpoint_descriptor& ep = alt.endpoint[e];
                 if ((ep.bmAttributes & 3) != LIBUSB_TRANSFER_TYPE_BULK) continue;
                 if (ep.bEndpointAddress & 0x80)
                     ctx->ep_in = ep.bEndpointAddress;
@@ -246,16 +254,16 @@ int trelk_libusb_claim(TrelkContext *ctx) {
     return TRELK_OK;
 }
 
-int trelk_libusb_close(TrelkContext *ctx) {
+int trelk_libusb_close(TrelkContext* ctx) {
     if (!ctx) return TRELK_E_NULL_PTR;
     if (ctx->handle) {
-        auto *h = static_cast<libusb_device_handle *>(ctx->handle);
+        auto* h = static_cast<libusb_device_handle*>(ctx->handle);
         (void)seam().release_interface(h, 0);
         seam().close(h);
         ctx->handle = nullptr;
     }
     if (ctx->usb_ctx) {
-        seam().exit(static_cast<libusb_context *>(ctx->usb_ctx));
+        seam().exit(static_cast<libusb_context*>(ctx->usb_ctx));
         ctx->usb_ctx = nullptr;
     }
     ctx->ep_out = 0;

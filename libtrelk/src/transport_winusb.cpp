@@ -13,11 +13,13 @@ namespace {
 
 constexpr std::int64_t kSendPiece = 131072;
 
-const TrelkDevifShim &shim() { return *trelk_devif_shim(); }
+const TrelkDevifShim& shim() {
+    return *trelk_devif_shim();
+}
 
 // Closes the enumeration on every way out.
 struct SetGuard {
-    TrelkDevifSet *set;
+    TrelkDevifSet* set;
     ~SetGuard() {
         if (set) shim().enum_close(set);
     }
@@ -27,10 +29,10 @@ enum class Detail { Match, NoMatch, NoMemory };
 
 // Reads the path of the interface at `index` and applies the path test. On a match with
 // `keep`, the C-allocated path is handed over.
-Detail read_detail(TrelkDevifSet *set, std::uint32_t index, char **keep) {
+Detail read_detail(TrelkDevifSet* set, std::uint32_t index, char** keep) {
     const std::uint32_t size = shim().detail_size(set, index);
     if (size == 0) return Detail::NoMatch;
-    char *path = static_cast<char *>(std::calloc(size + 1, 1));
+    char* path = static_cast<char*>(std::calloc(size + 1, 1));
     if (!path) return Detail::NoMemory;
     if (!shim().detail_path(set, index, path, size) || !trelk_winusb_path_matches(path)) {
         std::free(path);
@@ -44,7 +46,7 @@ Detail read_detail(TrelkDevifSet *set, std::uint32_t index, char **keep) {
 }
 
 // Counts matching interfaces: >= 0, or a negative code.
-long count_matching(TrelkDevifSet *set) {
+long count_matching(TrelkDevifSet* set) {
     long n = 0;
     for (std::uint32_t i = 0; shim().enum_interface(set, i); ++i) {
         const Detail d = read_detail(set, i, nullptr);
@@ -54,9 +56,10 @@ long count_matching(TrelkDevifSet *set) {
     return n;
 }
 
-bool read_u32_property(TrelkDevifSet *set, std::uint32_t index, int property, std::uint32_t &out) {
+bool read_u32_property(TrelkDevifSet* set, std::uint32_t index, int property, std::uint32_t& out) {
     std::uint32_t value = 0, returned = 0;
-    if (!shim().get_property(set, index, property, &value, sizeof value, &returned) || returned != sizeof value)
+    if (!shim().get_property(set, index, property, &value, sizeof value, &returned) ||
+        returned != sizeof value)
         return false;
     out = value;
     return true;
@@ -64,7 +67,7 @@ bool read_u32_property(TrelkDevifSet *set, std::uint32_t index, int property, st
 
 // Decimal number at `p`: accepted when 1..255, at least one digit, followed by one of `ends`
 // or the end of the text.
-bool port_digits(const char *p, const char *ends, std::uint32_t &out) {
+bool port_digits(const char* p, const char* ends, std::uint32_t& out) {
     std::uint32_t v = 0;
     int digits = 0;
     while (std::isdigit(static_cast<unsigned char>(*p))) {
@@ -78,7 +81,7 @@ bool port_digits(const char *p, const char *ends, std::uint32_t &out) {
     return true;
 }
 
-int open_detail_into(TrelkContext *ctx, char *path) {
+int open_detail_into(TrelkContext* ctx, char* path) {
     std::free(ctx->device_path);
     ctx->device_path = path;
     return TRELK_OK;
@@ -88,47 +91,51 @@ int open_detail_into(TrelkContext *ctx, char *path) {
 
 extern "C" {
 
-int trelk_winusb_path_matches(const char *path) {
+int trelk_winusb_path_matches(const char* path) {
     if (!path || !*path) return 0;
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, "vid_%04x&pid_%04x", TRELK_VENDOR_ID, TRELK_PRODUCT_ID);
     const size_t n = std::strlen(path);
-    char *lower = static_cast<char *>(std::malloc(n + 1));
+    char* lower = static_cast<char*>(std::malloc(n + 1));
     if (!lower) return 0;
-    for (size_t i = 0; i <= n; ++i) lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
+    for (size_t i = 0; i <= n; ++i)
+        lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
     const int hit = std::strstr(lower, wanted) != nullptr;
     std::free(lower);
     return hit;
 }
 
-uint32_t trelk_winusb_port_number(TrelkDevifSet *set, uint32_t index) {
+uint32_t trelk_winusb_port_number(TrelkDevifSet* set, uint32_t index) {
     char buf[513];
     std::uint32_t returned = 0;
     std::uint32_t port = 0;
 
     std::memset(buf, 0, sizeof buf);
-    if (shim().get_property(set, index, TRELK_DEVIF_PROP_LOCATION_INFORMATION, buf, 512, &returned) &&
+    if (shim().get_property(set, index, TRELK_DEVIF_PROP_LOCATION_INFORMATION, buf, 512,
+                            &returned) &&
         std::strncmp(buf, "Port_#", 6) == 0 && port_digits(buf + 6, ".", port))
         return port;
 
     std::memset(buf, 0, sizeof buf);
     if (shim().get_property(set, index, TRELK_DEVIF_PROP_LOCATION_PATHS, buf, 512, &returned)) {
         // Only the first path; walk its "#" pieces from the end.
-        while (char *piece = std::strrchr(buf, '#')) {
-            if (std::strncmp(piece, "#USB(", 5) == 0) return port_digits(piece + 5, ")", port) ? port : 0;
+        while (char* piece = std::strrchr(buf, '#')) {
+            if (std::strncmp(piece, "#USB(", 5) == 0)
+                return port_digits(piece + 5, ")", port) ? port : 0;
             *piece = '\0';
         }
     }
 
     std::uint32_t address = 0;
-    if (read_u32_property(set, index, TRELK_DEVIF_PROP_ADDRESS, address) && address <= 255) return address;
+    if (read_u32_property(set, index, TRELK_DEVIF_PROP_ADDRESS, address) && address <= 255)
+        return address;
     return 0;
 }
 
-int trelk_winusb_send(void *handle, uint8_t endpoint, const void *data, int64_t length) {
+int trelk_winusb_send(void* handle, uint8_t endpoint, const void* data, int64_t length) {
     (void)endpoint;
     if (!handle || !data || length < 1) return TRELK_E_NULL_PTR;
-    auto *p = static_cast<unsigned char *>(const_cast<void *>(data));
+    auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
     int64_t remaining = length;
     while (remaining > 0) {
         const auto piece = static_cast<std::uint32_t>(std::min(remaining, kSendPiece));
@@ -143,7 +150,7 @@ int trelk_winusb_send(void *handle, uint8_t endpoint, const void *data, int64_t 
     return TRELK_OK;
 }
 
-int trelk_winusb_recv(void *handle, uint8_t endpoint, void *buffer, int64_t length) {
+int trelk_winusb_recv(void* handle, uint8_t endpoint, void* buffer, int64_t length) {
     (void)endpoint;
     if (!handle || !buffer || length < 1) return TRELK_E_NULL_PTR;
     const auto ask = static_cast<std::uint32_t>(std::min<int64_t>(length, 0xFFFFFFFF));
@@ -154,7 +161,7 @@ int trelk_winusb_recv(void *handle, uint8_t endpoint, void *buffer, int64_t leng
     return TRELK_OK;
 }
 
-int trelk_winusb_open(TrelkContext *ctx, uint8_t bus, uint8_t port) {
+int trelk_winusb_open(TrelkContext* ctx, uint8_t bus, uint8_t port) {
     (void)bus;
     if (!ctx) return TRELK_E_NULL_PTR;
     SetGuard g{shim().enum_open()};
@@ -162,31 +169,37 @@ int trelk_winusb_open(TrelkContext *ctx, uint8_t bus, uint8_t port) {
     if (port == 0) return TRELK_E_USB_DEVICE_NOT_FOUND;
     const std::uint32_t index = static_cast<std::uint32_t>(port) - 1;
     if (!shim().enum_interface(g.set, index)) return TRELK_E_USB_DEVICE_NOT_FOUND;
-    char *path = nullptr;
+    char* path = nullptr;
     switch (read_detail(g.set, index, &path)) {
-        case Detail::Match: return open_detail_into(ctx, path);
-        case Detail::NoMemory: return TRELK_E_MEMORY;
-        case Detail::NoMatch: break;
+        case Detail::Match:
+            return open_detail_into(ctx, path);
+        case Detail::NoMemory:
+            return TRELK_E_MEMORY;
+        case Detail::NoMatch:
+            break;
     }
     return TRELK_E_USB_DEVICE_NOT_FOUND;
 }
 
-int trelk_winusb_open_first(TrelkContext *ctx) {
+int trelk_winusb_open_first(TrelkContext* ctx) {
     if (!ctx) return TRELK_E_NULL_PTR;
     SetGuard g{shim().enum_open()};
     if (!g.set) return TRELK_E_USB_INIT;
     for (std::uint32_t i = 0; shim().enum_interface(g.set, i); ++i) {
-        char *path = nullptr;
+        char* path = nullptr;
         switch (read_detail(g.set, i, &path)) {
-            case Detail::Match: return open_detail_into(ctx, path);
-            case Detail::NoMemory: return TRELK_E_MEMORY;
-            case Detail::NoMatch: break;
+            case Detail::Match:
+                return open_detail_into(ctx, path);
+            case Detail::NoMemory:
+                return TRELK_E_MEMORY;
+            case Detail::NoMatch:
+                break;
         }
     }
     return TRELK_E_USB_DEVICE_NOT_FOUND;
 }
 
-int trelk_winusb_scan(ScannedDevice **out, size_t *count) {
+int trelk_winusb_scan(ScannedDevice** out, size_t* count) {
     if (!out || !count) return TRELK_E_NULL_PTR;
     *out = nullptr;
     *count = 0;
@@ -195,10 +208,12 @@ int trelk_winusb_scan(ScannedDevice **out, size_t *count) {
     const long wanted = count_matching(g.set);
     if (wanted < 0) return static_cast<int>(wanted);
     if (wanted == 0) return TRELK_E_USB_DEVICE_NOT_FOUND;
-    auto *arr = static_cast<ScannedDevice *>(std::malloc(static_cast<size_t>(wanted) * sizeof(ScannedDevice)));
+    auto* arr = static_cast<ScannedDevice*>(
+        std::malloc(static_cast<size_t>(wanted) * sizeof(ScannedDevice)));
     if (!arr) return TRELK_E_MEMORY;
     size_t filled = 0;
-    for (std::uint32_t i = 0; filled < static_cast<size_t>(wanted) && shim().enum_interface(g.set, i); ++i) {
+    for (std::uint32_t i = 0;
+         filled < static_cast<size_t>(wanted) && shim().enum_interface(g.set, i); ++i) {
         const Detail d = read_detail(g.set, i, nullptr);
         if (d == Detail::NoMemory) {
             std::free(arr);
@@ -216,7 +231,7 @@ int trelk_winusb_scan(ScannedDevice **out, size_t *count) {
     return TRELK_OK;
 }
 
-int trelk_winusb_scan_detailed(TrelkScanDetail **out, size_t *count) {
+int trelk_winusb_scan_detailed(TrelkScanDetail** out, size_t* count) {
     if (!out || !count) return TRELK_E_NULL_PTR;
     *out = nullptr;
     *count = 0;
@@ -225,7 +240,8 @@ int trelk_winusb_scan_detailed(TrelkScanDetail **out, size_t *count) {
     const long wanted = count_matching(g.set);
     if (wanted < 0) return static_cast<int>(wanted);
     if (wanted == 0) return TRELK_OK;
-    auto *arr = static_cast<TrelkScanDetail *>(std::calloc(static_cast<size_t>(wanted), sizeof(TrelkScanDetail)));
+    auto* arr = static_cast<TrelkScanDetail*>(
+        std::calloc(static_cast<size_t>(wanted), sizeof(TrelkScanDetail)));
     if (!arr) return TRELK_E_MEMORY;
     size_t filled = 0;
     auto fail = [&] {
@@ -233,12 +249,13 @@ int trelk_winusb_scan_detailed(TrelkScanDetail **out, size_t *count) {
         std::free(arr);
         return static_cast<int>(TRELK_E_MEMORY);
     };
-    for (std::uint32_t i = 0; filled < static_cast<size_t>(wanted) && shim().enum_interface(g.set, i); ++i) {
-        char *path = nullptr;
+    for (std::uint32_t i = 0;
+         filled < static_cast<size_t>(wanted) && shim().enum_interface(g.set, i); ++i) {
+        char* path = nullptr;
         const Detail d = read_detail(g.set, i, &path);
         if (d == Detail::NoMemory) return fail();
         if (d != Detail::Match) continue;
-        TrelkScanDetail &e = arr[filled];
+        TrelkScanDetail& e = arr[filled];
         e.vendor_id = TRELK_VENDOR_ID;
         e.product_id = TRELK_PRODUCT_ID;
         (void)read_u32_property(g.set, i, TRELK_DEVIF_PROP_BUS_NUMBER, e.bus);
@@ -253,13 +270,13 @@ int trelk_winusb_scan_detailed(TrelkScanDetail **out, size_t *count) {
     return TRELK_OK;
 }
 
-int trelk_winusb_claim(TrelkContext *ctx) {
+int trelk_winusb_claim(TrelkContext* ctx) {
     if (!ctx || !ctx->device_path) return TRELK_E_NULL_PTR;
     ctx->handle = shim().create_file(ctx->device_path);
     return ctx->handle == TRELK_DEVIF_INVALID_HANDLE ? TRELK_E_USB_OPEN : TRELK_OK;
 }
 
-int trelk_winusb_close(TrelkContext *ctx) {
+int trelk_winusb_close(TrelkContext* ctx) {
     if (!ctx) return TRELK_E_NULL_PTR;
     if (ctx->handle && ctx->handle != TRELK_DEVIF_INVALID_HANDLE) shim().close_handle(ctx->handle);
     ctx->handle = nullptr;

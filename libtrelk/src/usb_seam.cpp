@@ -25,18 +25,22 @@ const TrelkUsbSeam kRealLibusb = {
     libusb_strerror,
 };
 
-const TrelkUsbSeam *g_seam = &kRealLibusb;
+const TrelkUsbSeam* g_seam = &kRealLibusb;
 
 }  // namespace
 
 extern "C" {
 
-const TrelkUsbSeam *trelk_usb_seam_default(void) { return &kRealLibusb; }
+const TrelkUsbSeam* trelk_usb_seam_default(void) {
+    return &kRealLibusb;
+}
 
-const TrelkUsbSeam *trelk_usb_seam(void) { return g_seam; }
+const TrelkUsbSeam* trelk_usb_seam(void) {
+    return g_seam;
+}
 
-const TrelkUsbSeam *trelk_usb_seam_install(const TrelkUsbSeam *seam) {
-    const TrelkUsbSeam *previous = g_seam;
+const TrelkUsbSeam* trelk_usb_seam_install(const TrelkUsbSeam* seam) {
+    const TrelkUsbSeam* previous = g_seam;
     g_seam = seam ? seam : &kRealLibusb;
     return previous;
 }

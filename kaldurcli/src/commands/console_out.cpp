@@ -4,9 +4,13 @@
 
 namespace kaldur::report {
 
-void out(std::string_view text) { term::ConsoleArea::process()->write_line(term::Stream::Out, text); }
+void out(std::string_view text) {
+    term::ConsoleArea::process()->write_line(term::Stream::Out, text);
+}
 
-void err(std::string_view text) { term::ConsoleArea::process()->write_line(term::Stream::Err, text); }
+void err(std::string_view text) {
+    term::ConsoleArea::process()->write_line(term::Stream::Err, text);
+}
 
 std::string paint_out(std::string_view text, term::Colour colour) {
     return term::paint(text, colour, term::ConsoleArea::process()->colour(term::Stream::Out));
@@ -23,7 +27,8 @@ std::string display_text(std::string_view text) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7F) {
             out += "\uFFFD";
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
             out += "\uFFFD";  // U+0080..U+009F
             ++i;

@@ -2,7 +2,8 @@
 
 namespace kaldur {
 
-tl::expected<FirmwareSummary, PackerError> load_firmware_summary(const std::filesystem::path& path) {
+tl::expected<FirmwareSummary, PackerError> load_firmware_summary(
+    const std::filesystem::path& path) {
     FirmwareSummary summary;
     if (auto opened = open_image(summary.image, path.string()); !opened) {
         return tl::unexpected(opened.error());

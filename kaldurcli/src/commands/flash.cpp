@@ -19,7 +19,8 @@ FlashOptions flash_options_from(const FlashArgs& args) {
     return o;
 }
 
-CommandResult run_flash_command(const FlashArgs& args, bool verbose, const std::optional<FlashClock>& clock) {
+CommandResult run_flash_command(const FlashArgs& args, bool verbose,
+                                const std::optional<FlashClock>& clock) {
     const ProgressReporter reporter = reporter_new(verbose);
     const std::string path = args.firmware.string();
     reporter.report_info(fmt::format("Loading firmware: {}", path));
@@ -29,10 +30,12 @@ CommandResult run_flash_command(const FlashArgs& args, bool verbose, const std::
     }
     auto summary = load_firmware_summary(args.firmware);
     if (!summary) return tl::unexpected(program_error(summary.error()));
-    reporter.report_info(fmt::format("Firmware size: {} MB, {} files", summary->header.image_size / (1024 * 1024),
+    reporter.report_info(fmt::format("Firmware size: {} MB, {} files",
+                                     summary->header.image_size / (1024 * 1024),
                                      summary->header.file_count));
     if (args.bus && args.port) {
-        reporter.report_info(fmt::format("Selected device: Bus {}, Port {}", *args.bus, *args.port));
+        reporter.report_info(
+            fmt::format("Selected device: Bus {}, Port {}", *args.bus, *args.port));
     } else {
         reporter.report_info("No device specified, will use first available device");
     }

@@ -14,6 +14,7 @@ namespace kaldur {
 FlashOptions flash_options_from(const FlashArgs& args);
 
 // `clock` replaces the engine's real clock (test harnesses only).
-CommandResult run_flash_command(const FlashArgs& args, bool verbose, const std::optional<FlashClock>& clock = {});
+CommandResult run_flash_command(const FlashArgs& args, bool verbose,
+                                const std::optional<FlashClock>& clock = {});
 
 }  // namespace kaldur

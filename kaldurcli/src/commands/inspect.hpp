@@ -25,7 +25,8 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t width);
 
 // The embedded file of these types starts with a valid Android sparse header;
 // a read failure counts as not sparse.
-bool is_sparse_entry(const ImageReader& image, std::string_view main_type, std::string_view sub_type);
+bool is_sparse_entry(const ImageReader& image, std::string_view main_type,
+                     std::string_view sub_type);
 // The same for the data of one particular file-table record.
 bool is_sparse_at(const ImageReader& image, const ImageEntryInfo& entry);
 

@@ -35,14 +35,16 @@ CommandResult from_text(tl::expected<void, std::string> done) {
 
 CommandResult run_raw_command(const RawArgs& args, bool verbose, const FrontHooks& hooks) {
     if (!hooks.flash_clock) return from_text(run_raw(args, verbose));
-    return from_text(run_raw_with(args, reporter_new(verbose),
-                                  [&](FlashContext& context) { context.clock = *hooks.flash_clock; }));
+    return from_text(run_raw_with(args, reporter_new(verbose), [&](FlashContext& context) {
+        context.clock = *hooks.flash_clock;
+    }));
 }
 
 CommandResult run_tui(const FrontHooks& hooks) {
     tui::TuiEnvironment environment;
     environment.flash_clock = hooks.flash_clock;
-    if (auto ran = tui::run_event_loop(environment); !ran) return tl::unexpected(ProgramError(ran.error()));
+    if (auto ran = tui::run_event_loop(environment); !ran)
+        return tl::unexpected(ProgramError(ran.error()));
     return {};
 }
 
@@ -57,24 +59,26 @@ overloaded(Ts...) -> overloaded<Ts...>;
 
 void apply_usb_backend(UsbBackend backend) {
     if (auto set = trelk::set_usb_backend(static_cast<std::uint8_t>(backend)); !set) {
-        write_all(stderr, fmt::format("Warning: failed to set USB backend: {}\n", set.error().message()));
+        write_all(stderr,
+                  fmt::format("Warning: failed to set USB backend: {}\n", set.error().message()));
     }
 }
 
 CommandResult run_command(const Cli& cli, const FrontHooks& hooks) {
     if (!cli.command || std::holds_alternative<TuiArgs>(*cli.command)) return run_tui(hooks);
     init_logger(cli.verbose);
-    return std::visit(
-        overloaded{
-            [](const ScanArgs& a) { return run_scan(a.detailed); },
-            [&](const FlashArgs& a) { return run_flash_command(a, cli.verbose, hooks.flash_clock); },
-            [](const InspectArgs& a) { return run_inspect(a.firmware); },
-            [](const UnpackArgs& a) { return run_unpack(a.firmware, a.output); },
-            [](const ConvertArgs& a) { return from_text(run_convert(a)); },
-            [&](const RawArgs& a) { return run_raw_command(a, cli.verbose, hooks); },
-            [&](const TuiArgs&) { return run_tui(hooks); },
-        },
-        *cli.command);
+    return std::visit(overloaded{
+                          [](const ScanArgs& a) { return run_scan(a.detailed); },
+                          [&](const FlashArgs& a) {
+                              return run_flash_command(a, cli.verbose, hooks.flash_clock);
+                          },
+                          [](const InspectArgs& a) { return run_inspect(a.firmware); },
+                          [](const UnpackArgs& a) { return run_unpack(a.firmware, a.output); },
+                          [](const ConvertArgs& a) { return from_text(run_convert(a)); },
+                          [&](const RawArgs& a) { return run_raw_command(a, cli.verbose, hooks); },
+                          [&](const TuiArgs&) { return run_tui(hooks); },
+                      },
+                      *cli.command);
 }
 
 int kaldurcli_main(int argc, char** argv, const FrontHooks& hooks) {

@@ -11,7 +11,8 @@ using term::Colour;
 tl::expected<std::vector<ListedDevice>, trelk::TrelkError> list_devices() {
     auto scanned = trelk::scan_devices();
     if (!scanned) {
-        if (scanned.error() == trelk::TrelkError::Kind::UsbDeviceNotFound) return std::vector<ListedDevice>{};
+        if (scanned.error() == trelk::TrelkError::Kind::UsbDeviceNotFound)
+            return std::vector<ListedDevice>{};
         return tl::unexpected(scanned.error());
     }
     std::vector<ListedDevice> out;
@@ -34,7 +35,8 @@ tl::expected<DeviceInfo, trelk::TrelkError> probe_device_info(std::uint8_t bus, 
     info.mode = trelk::device_mode(device).raw();
     const std::uint8_t* r = device.ctx.verify_reply;
     info.chip_id = static_cast<std::uint32_t>(r[8]) | static_cast<std::uint32_t>(r[9]) << 8 |
-                   static_cast<std::uint32_t>(r[10]) << 16 | static_cast<std::uint32_t>(r[11]) << 24;
+                   static_cast<std::uint32_t>(r[10]) << 16 |
+                   static_cast<std::uint32_t>(r[11]) << 24;
     trelk::device_close(device);
     return info;
 }
@@ -64,11 +66,13 @@ CommandResult run_scan(bool detailed) {
     std::size_t number = 0;
     for (const ListedDevice& d : *devices) {
         ++number;
-        report::out(fmt::format("[{}] {}, Port {:03}", report::paint_out(fmt::to_string(number), Colour::Cyan),
-                                report::paint_out(fmt::format("Bus {:03}", d.bus), Colour::White), d.port));
+        report::out(fmt::format(
+            "[{}] {}, Port {:03}", report::paint_out(fmt::to_string(number), Colour::Cyan),
+            report::paint_out(fmt::format("Bus {:03}", d.bus), Colour::White), d.port));
         if (detailed) {
             if (auto info = probe_device_info(d.bus, d.port)) {
-                report::out(fmt::format("    Chip: {} (0x{:08x})", report::paint_out(info->mode_name, Colour::White),
+                report::out(fmt::format("    Chip: {} (0x{:08x})",
+                                        report::paint_out(info->mode_name, Colour::White),
                                         info->chip_id));
                 report::out(fmt::format("    Mode: {}", mode_text(info->mode)));
             } else {

@@ -24,7 +24,9 @@ using term::Colour;
 
 namespace {
 
-bool valid_utf8(std::string_view s) { return decode_utf8_lossy(s) == s; }
+bool valid_utf8(std::string_view s) {
+    return decode_utf8_lossy(s) == s;
+}
 
 std::vector<UChar32> code_points(std::string_view utf8) {
     std::vector<UChar32> out;
@@ -79,10 +81,13 @@ bool unsafe_in_name(UChar32 c) {
     }
 }
 
-std::string errno_text(int err) { return IoError::from_errno(err).message(); }
+std::string errno_text(int err) {
+    return IoError::from_errno(err).message();
+}
 
 // Fills one piece of the output, `done` bytes into the data.
-using PieceReader = std::function<tl::expected<void, PackerError>(std::uint64_t done, std::span<std::uint8_t>)>;
+using PieceReader =
+    std::function<tl::expected<void, PackerError>(std::uint64_t done, std::span<std::uint8_t>)>;
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size, int& err) {
     while (size > 0) {
@@ -171,8 +176,10 @@ std::string sanitize_file_name(std::string_view name) {
     return to_utf8(cps);
 }
 
-tl::expected<std::uint64_t, std::string> extract_entry(const ImageReader& image, std::string_view main_type,
-                                                       std::string_view sub_type, std::uint64_t length,
+tl::expected<std::uint64_t, std::string> extract_entry(const ImageReader& image,
+                                                       std::string_view main_type,
+                                                       std::string_view sub_type,
+                                                       std::uint64_t length,
                                                        const std::filesystem::path& destination) {
     return extract_with(
         [&](std::uint64_t done, std::span<std::uint8_t> out) {
@@ -181,7 +188,8 @@ tl::expected<std::uint64_t, std::string> extract_entry(const ImageReader& image,
         length, destination);
 }
 
-tl::expected<std::uint64_t, std::string> extract_record(const ImageReader& image, const ImageEntryInfo& entry,
+tl::expected<std::uint64_t, std::string> extract_record(const ImageReader& image,
+                                                        const ImageEntryInfo& entry,
                                                         const std::filesystem::path& destination) {
     return extract_with(
         [&](std::uint64_t done, std::span<std::uint8_t> out) -> tl::expected<void, PackerError> {
@@ -193,29 +201,33 @@ tl::expected<std::uint64_t, std::string> extract_record(const ImageReader& image
         entry.length, destination);
 }
 
-std::optional<std::pair<std::string, std::uint64_t>> find_partition_image(const ImageReader& image,
-                                                                          std::string_view sub_type) {
+std::optional<std::pair<std::string, std::uint64_t>> find_partition_image(
+    const ImageReader& image, std::string_view sub_type) {
     for (const std::string_view main : {kPartitionMainType, kPartitionMainTypeAlt}) {
-        if (auto at = entry_location(image, main, sub_type)) return std::make_pair(std::string(main), at->length);
+        if (auto at = entry_location(image, main, sub_type))
+            return std::make_pair(std::string(main), at->length);
     }
     return std::nullopt;
 }
 
 namespace {
 
-void unpack_partitions(const ImageReader& image, const std::filesystem::path& folder, std::uint64_t& extracted) {
+void unpack_partitions(const ImageReader& image, const std::filesystem::path& folder,
+                       std::uint64_t& extracted) {
     std::vector<PartitionConfig> config;
     if (auto text = read_item(image, "sys_partition")) config = parse_partition_config(*text);
 
     auto data = read_item(image, "mbr");
     if (!data) {
-        report::err("  " + report::paint_err(fmt::format("No MBR in firmware: {}", data.error().message()),
-                                             Colour::Yellow));
+        report::err("  " +
+                    report::paint_err(fmt::format("No MBR in firmware: {}", data.error().message()),
+                                      Colour::Yellow));
         return;
     }
     auto mbr = parse_sunxi_mbr(*data);
     if (!mbr) {
-        report::err("  " + report::paint_err(fmt::format("Failed to parse MBR: {}", mbr.error()), Colour::Yellow));
+        report::err("  " + report::paint_err(fmt::format("Failed to parse MBR: {}", mbr.error()),
+                                             Colour::Yellow));
         return;
     }
     const std::string skip = report::paint_err("skip", Colour::Red);
@@ -228,35 +240,41 @@ void unpack_partitions(const ImageReader& image, const std::filesystem::path& fo
             }
         }
         if (cfg == nullptr || cfg->downloadfile.empty()) {
-            report::err(fmt::format("  {} {} (no download file)", skip, report::display_text(p.name)));
+            report::err(
+                fmt::format("  {} {} (no download file)", skip, report::display_text(p.name)));
             continue;
         }
         const std::string sub_type = download_file_subtype(cfg->downloadfile);
         const auto found = find_partition_image(image, sub_type);
         if (!found) {
-            report::err(fmt::format("  {} {} (image not found)", skip, report::display_text(p.name)));
+            report::err(
+                fmt::format("  {} {} (image not found)", skip, report::display_text(p.name)));
             continue;
         }
         const auto& [main_type, length] = *found;
-        const auto written = extract_entry(image, main_type, sub_type, length,
-                                           folder / fmt::format("{}.img", sanitize_file_name(p.name)));
+        const auto written =
+            extract_entry(image, main_type, sub_type, length,
+                          folder / fmt::format("{}.img", sanitize_file_name(p.name)));
         if (!written) {
-            report::err(fmt::format("  {} {} ({})", report::paint_err("fail", Colour::Red), report::display_text(p.name), written.error()));
+            report::err(fmt::format("  {} {} ({})", report::paint_err("fail", Colour::Red),
+                                    report::display_text(p.name), written.error()));
             continue;
         }
         const std::string mark = is_sparse_entry(image, main_type, sub_type)
                                      ? report::paint_out(" [sparse]", Colour::Yellow)
                                      : std::string();
-        report::out(fmt::format("  {} {} {} ({} bytes){}", report::paint_out("+", Colour::Green),
-                                report::pad_right(truncate_with_ellipsis(report::display_text(p.name), 16), 16), format_size(*written),
-                                *written, mark));
+        report::out(fmt::format(
+            "  {} {} {} ({} bytes){}", report::paint_out("+", Colour::Green),
+            report::pad_right(truncate_with_ellipsis(report::display_text(p.name), 16), 16),
+            format_size(*written), *written, mark));
         ++extracted;
     }
 }
 
 }  // namespace
 
-CommandResult run_unpack(const std::filesystem::path& firmware, const std::optional<std::filesystem::path>& output) {
+CommandResult run_unpack(const std::filesystem::path& firmware,
+                         const std::optional<std::filesystem::path>& output) {
     if (!firmware_exists(firmware)) return tl::unexpected(firmware_not_found(firmware));
 
     const std::filesystem::path folder = output ? *output : default_unpack_dir(firmware);
@@ -268,8 +286,8 @@ CommandResult run_unpack(const std::filesystem::path& firmware, const std::optio
         if (ec) return tl::unexpected(program_error(IoError::from_code(ec)));
     }
 
-    report::out(fmt::format("{} {} -> {}", report::paint_out("Unpacking firmware:", Colour::Cyan), firmware.string(),
-                            folder.string()));
+    report::out(fmt::format("{} {} -> {}", report::paint_out("Unpacking firmware:", Colour::Cyan),
+                            firmware.string(), folder.string()));
     auto summary = load_firmware_summary(firmware);
     if (!summary) return tl::unexpected(program_error(summary.error()));
     const ImageReader& image = summary->image;
@@ -283,14 +301,16 @@ CommandResult run_unpack(const std::filesystem::path& firmware, const std::optio
         if (name.empty()) name = "unnamed.bin";
         const auto written = extract_record(image, e, files / name);
         if (!written) {
-            report::err(fmt::format("  {} {} ({})", report::paint_err("skip", Colour::Red), report::display_text(e.filename), written.error()));
+            report::err(fmt::format("  {} {} ({})", report::paint_err("skip", Colour::Red),
+                                    report::display_text(e.filename), written.error()));
             continue;
         }
         const std::string mark =
             is_sparse_at(image, e) ? report::paint_out(" [sparse]", Colour::Yellow) : std::string();
-        report::out(fmt::format("  {} {} {} ({} bytes){}", report::paint_out("+", Colour::Green),
-                                report::pad_right(truncate_with_ellipsis(report::display_text(e.filename), 34), 34), format_size(*written),
-                                *written, mark));
+        report::out(fmt::format(
+            "  {} {} {} ({} bytes){}", report::paint_out("+", Colour::Green),
+            report::pad_right(truncate_with_ellipsis(report::display_text(e.filename), 34), 34),
+            format_size(*written), *written, mark));
         ++files_extracted;
     }
 
@@ -300,8 +320,9 @@ CommandResult run_unpack(const std::filesystem::path& firmware, const std::optio
     unpack_partitions(image, partitions, partitions_extracted);
 
     report::out("");
-    report::out(fmt::format("{} extracted {} file(s), {} partition(s) -> {}", report::paint_out("Done:", Colour::Green),
-                            files_extracted, partitions_extracted, folder.string()));
+    report::out(fmt::format("{} extracted {} file(s), {} partition(s) -> {}",
+                            report::paint_out("Done:", Colour::Green), files_extracted,
+                            partitions_extracted, folder.string()));
     return {};
 }
 

@@ -34,19 +34,23 @@ std::string sanitize_file_name(std::string_view name);
 // temporary file beside the destination, which takes the destination's name
 // only once everything is written: a failure leaves no partial file behind.
 // Gives the bytes written or the failure's message.
-tl::expected<std::uint64_t, std::string> extract_entry(const ImageReader& image, std::string_view main_type,
-                                                       std::string_view sub_type, std::uint64_t length,
+tl::expected<std::uint64_t, std::string> extract_entry(const ImageReader& image,
+                                                       std::string_view main_type,
+                                                       std::string_view sub_type,
+                                                       std::uint64_t length,
                                                        const std::filesystem::path& destination);
 
 // The same for one file-table record, read at its own offset (two records with
 // the same types each get their own data).
-tl::expected<std::uint64_t, std::string> extract_record(const ImageReader& image, const ImageEntryInfo& entry,
+tl::expected<std::uint64_t, std::string> extract_record(const ImageReader& image,
+                                                        const ImageEntryInfo& entry,
                                                         const std::filesystem::path& destination);
 
 // The stored partition image for a sub type: main type "RFSFAT16", else "12345678".
-std::optional<std::pair<std::string, std::uint64_t>> find_partition_image(const ImageReader& image,
-                                                                          std::string_view sub_type);
+std::optional<std::pair<std::string, std::uint64_t>> find_partition_image(
+    const ImageReader& image, std::string_view sub_type);
 
-CommandResult run_unpack(const std::filesystem::path& firmware, const std::optional<std::filesystem::path>& output);
+CommandResult run_unpack(const std::filesystem::path& firmware,
+                         const std::optional<std::filesystem::path>& output);
 
 }  // namespace kaldur

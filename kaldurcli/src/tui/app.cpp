@@ -4,8 +4,8 @@
 
 #include <trelk/trelk.hpp>
 
-#include "firmware/sunxi_mbr.hpp"
 #include "commands/firmware_summary.hpp"
+#include "firmware/sunxi_mbr.hpp"
 
 namespace kaldur::tui {
 
@@ -17,13 +17,16 @@ bool can_flash(const App& app) {
 void update_status(App& app) {
     const bool ready = can_flash(app);
     switch (app.status) {
-        case FlashStatus::Flashing: break;
+        case FlashStatus::Flashing:
+            break;
         case FlashStatus::Complete:
         case FlashStatus::Failed:
             if (ready) app.status = FlashStatus::Ready;
             break;
         case FlashStatus::Idle:
-        case FlashStatus::Ready: app.status = ready ? FlashStatus::Ready : FlashStatus::Idle; break;
+        case FlashStatus::Ready:
+            app.status = ready ? FlashStatus::Ready : FlashStatus::Idle;
+            break;
     }
 }
 
@@ -32,7 +35,9 @@ void push_log(App& app, LogLevel level, std::string text) {
     while (app.log.lines.size() > LogBuffer::kCapacity) app.log.lines.pop_front();
 }
 
-void reset_progress(App& app) { app.progress = ProgressView{}; }
+void reset_progress(App& app) {
+    app.progress = ProgressView{};
+}
 
 bool parts_row_exists(const FlashChoices& choices) {
     return choices.mode == FlashMode::Partition && !choices.partition_names.empty();
@@ -44,32 +49,46 @@ OptionRow last_option_row(const FlashChoices& choices) {
 
 FlashMode next_mode(FlashMode mode) {
     switch (mode) {
-        case FlashMode::FullErase: return FlashMode::PartitionErase;
-        case FlashMode::PartitionErase: return FlashMode::KeepData;
-        case FlashMode::KeepData: return FlashMode::Partition;
-        case FlashMode::Partition: return FlashMode::FullErase;
+        case FlashMode::FullErase:
+            return FlashMode::PartitionErase;
+        case FlashMode::PartitionErase:
+            return FlashMode::KeepData;
+        case FlashMode::KeepData:
+            return FlashMode::Partition;
+        case FlashMode::Partition:
+            return FlashMode::FullErase;
     }
     return FlashMode::FullErase;
 }
 
 FlashMode previous_mode(FlashMode mode) {
     switch (mode) {
-        case FlashMode::Partition: return FlashMode::KeepData;
-        case FlashMode::KeepData: return FlashMode::PartitionErase;
-        case FlashMode::PartitionErase: return FlashMode::FullErase;
-        case FlashMode::FullErase: return FlashMode::Partition;
+        case FlashMode::Partition:
+            return FlashMode::KeepData;
+        case FlashMode::KeepData:
+            return FlashMode::PartitionErase;
+        case FlashMode::PartitionErase:
+            return FlashMode::FullErase;
+        case FlashMode::FullErase:
+            return FlashMode::Partition;
     }
     return FlashMode::FullErase;
 }
 
 std::string device_label(std::uint16_t raw_mode) {
     switch (raw_mode) {
-        case 0: return "NULL";
-        case 1: return "FEL";
-        case 2: return "FES";
-        case 3: return "UPDATE_COOL";
-        case 4: return "UPDATE_HOT";
-        default: return fmt::format("UNK(0x{:04x})", raw_mode);
+        case 0:
+            return "NULL";
+        case 1:
+            return "FEL";
+        case 2:
+            return "FES";
+        case 3:
+            return "UPDATE_COOL";
+        case 4:
+            return "UPDATE_HOT";
+        default:
+            return fmt::format("UNK(0x{:04x})", raw_mode);
     }
 }
 
@@ -121,7 +140,9 @@ void refresh_devices(const EventSender& sender) {
 
 tl::expected<LoadedFirmware, std::string> load_firmware(const std::string& path) {
     auto summary = load_firmware_summary(path);
-    if (!summary) return tl::unexpected(fmt::format("Failed to load firmware: {}", summary.error().message()));
+    if (!summary)
+        return tl::unexpected(
+            fmt::format("Failed to load firmware: {}", summary.error().message()));
     LoadedFirmware loaded;
     loaded.image = std::move(summary->image);
     loaded.image_size = summary->header.image_size;

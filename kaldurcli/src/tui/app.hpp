@@ -40,7 +40,9 @@ struct TuiEnvironment {
 tl::expected<void, std::string> run_event_loop(const TuiEnvironment& environment = {});
 
 // What `kaldurcli tui` and `kaldurcli` without a subcommand call.
-inline tl::expected<void, std::string> run_tui() { return run_event_loop(); }
+inline tl::expected<void, std::string> run_tui() {
+    return run_event_loop();
+}
 
 // ---------------------------------------------------------------------------
 // State
@@ -99,7 +101,13 @@ struct LogBuffer {
     std::uint16_t scroll = 0;   // set by the drawing so that the newest lines show
 };
 
-enum class FlashStatus : std::uint8_t { Idle = 0, Ready = 1, Flashing = 2, Complete = 3, Failed = 4 };
+enum class FlashStatus : std::uint8_t {
+    Idle = 0,
+    Ready = 1,
+    Flashing = 2,
+    Complete = 3,
+    Failed = 4
+};
 
 enum class Focus : std::uint8_t { Devices, Options };
 

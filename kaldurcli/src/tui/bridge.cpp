@@ -23,7 +23,8 @@ std::vector<std::uint8_t> stage_numbers(const std::vector<FlashStage>& stages) {
 }  // namespace
 
 std::optional<std::vector<std::string>> selected_partitions(const FlashChoices& choices) {
-    if (choices.mode != FlashMode::Partition || choices.partition_names.empty()) return std::nullopt;
+    if (choices.mode != FlashMode::Partition || choices.partition_names.empty())
+        return std::nullopt;
     std::vector<std::string> chosen;
     for (std::size_t i = 0; i < choices.partition_names.size(); ++i) {
         if (i < choices.partition_selected.size() && choices.partition_selected[i]) {
@@ -90,8 +91,9 @@ void start_flash(FlashRequest request, const EventSender& sender,
                  const std::optional<FlashClock>& clock) {
     send_log(sender, LogLevel::Info, "Starting flash...");
     const PostAction post_action = request.options.post_action;
-    ProgressReporter reporter = reporter_with_callback(
-        [events = sender](ProgressEvent event) { forward_progress_event(events, std::move(event)); });
+    ProgressReporter reporter = reporter_with_callback([events = sender](ProgressEvent event) {
+        forward_progress_event(events, std::move(event));
+    });
 
     std::optional<std::string> failure;
     bool panicked = false;
@@ -114,7 +116,8 @@ void start_flash(FlashRequest request, const EventSender& sender,
         return;
     }
     (void)sender.send(ev::FlashFailed{*failure});
-    send_log(sender, LogLevel::Error, panicked ? *failure : fmt::format("Flash failed: {}", *failure));
+    send_log(sender, LogLevel::Error,
+             panicked ? *failure : fmt::format("Flash failed: {}", *failure));
 }
 
 void reload_firmware(App& app) {
@@ -131,7 +134,8 @@ void handle_flash_event(App& app, const AppEvent& event) {
             if constexpr (std::is_same_v<T, ev::StageStart>) {
                 p.current_stage = e.stage;
                 const auto it = std::find(p.plan.begin(), p.plan.end(), e.stage);
-                if (it != p.plan.end()) p.stage_index = static_cast<std::size_t>(it - p.plan.begin());
+                if (it != p.plan.end())
+                    p.stage_index = static_cast<std::size_t>(it - p.plan.begin());
                 push_log(app, LogLevel::Info,
                          fmt::format("Stage: {}", stage_name(static_cast<FlashStage>(e.stage))));
             } else if constexpr (std::is_same_v<T, ev::Plan>) {
@@ -148,7 +152,8 @@ void handle_flash_event(App& app, const AppEvent& event) {
                 p.message = e.text;
                 push_log(app, LogLevel::Info, fmt::format("Flashing: {}", e.text));
             } else if constexpr (std::is_same_v<T, ev::StageDone>) {
-                if (std::find(p.done_stages.begin(), p.done_stages.end(), e.stage) == p.done_stages.end()) {
+                if (std::find(p.done_stages.begin(), p.done_stages.end(), e.stage) ==
+                    p.done_stages.end()) {
                     p.done_stages.push_back(e.stage);
                 }
             } else if constexpr (std::is_same_v<T, ev::FlashComplete>) {
@@ -157,7 +162,8 @@ void handle_flash_event(App& app, const AppEvent& event) {
                 p.percent = 100;
                 app.flash_started_at.reset();
                 for (std::uint8_t s : p.plan) {
-                    if (std::find(p.done_stages.begin(), p.done_stages.end(), s) == p.done_stages.end()) {
+                    if (std::find(p.done_stages.begin(), p.done_stages.end(), s) ==
+                        p.done_stages.end()) {
                         p.done_stages.push_back(s);
                     }
                 }

@@ -50,7 +50,8 @@ void input_poller(int fd, int wake_fd, const EventSender& sender, const std::ato
             continue;
         }
         if (n < 0) continue;  // a failed read is dropped
-        std::vector<KeyEvent> keys = decoder.feed(std::span(buf.data(), static_cast<std::size_t>(n)));
+        std::vector<KeyEvent> keys =
+            decoder.feed(std::span(buf.data(), static_cast<std::size_t>(n)));
         // The start of a sequence waits briefly for the rest of it.
         if (decoder.pending() && !wait_for_input(fd, wake_fd, 30)) {
             for (const KeyEvent& k : decoder.flush()) keys.push_back(k);

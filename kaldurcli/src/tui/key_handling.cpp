@@ -15,18 +15,24 @@ namespace {
 
 PostAction post_action_forward(PostAction a) {
     switch (a) {
-        case PostAction::Reboot: return PostAction::Poweroff;
-        case PostAction::Poweroff: return PostAction::Shutdown;
-        case PostAction::Shutdown: return PostAction::Reboot;
+        case PostAction::Reboot:
+            return PostAction::Poweroff;
+        case PostAction::Poweroff:
+            return PostAction::Shutdown;
+        case PostAction::Shutdown:
+            return PostAction::Reboot;
     }
     return PostAction::Reboot;
 }
 
 PostAction post_action_backward(PostAction a) {
     switch (a) {
-        case PostAction::Reboot: return PostAction::Shutdown;
-        case PostAction::Shutdown: return PostAction::Poweroff;
-        case PostAction::Poweroff: return PostAction::Reboot;
+        case PostAction::Reboot:
+            return PostAction::Shutdown;
+        case PostAction::Shutdown:
+            return PostAction::Poweroff;
+        case PostAction::Poweroff:
+            return PostAction::Reboot;
     }
     return PostAction::Reboot;
 }
@@ -71,10 +77,17 @@ void path_input_key(App& app, const KeyEvent& key, const EventSender& sender) {
             app.input_active = false;
             app.path_input.clear();
             break;
-        case KeyCode::Enter: confirm_path(app, sender); break;
-        case KeyCode::Char: app.path_input += widgets::utf8(key.ch); break;
-        case KeyCode::Backspace: widgets::pop_scalar(app.path_input); break;
-        default: break;
+        case KeyCode::Enter:
+            confirm_path(app, sender);
+            break;
+        case KeyCode::Char:
+            app.path_input += widgets::utf8(key.ch);
+            break;
+        case KeyCode::Backspace:
+            widgets::pop_scalar(app.path_input);
+            break;
+        default:
+            break;
     }
 }
 
@@ -88,15 +101,22 @@ void key_up(App& app) {
     }
     FlashChoices& c = app.choices;
     switch (c.option_row) {
-        case OptionRow::Mode: c.option_row = last_option_row(c); break;
-        case OptionRow::Verify: c.option_row = OptionRow::Mode; break;
-        case OptionRow::Post: c.option_row = OptionRow::Verify; break;
+        case OptionRow::Mode:
+            c.option_row = last_option_row(c);
+            break;
+        case OptionRow::Verify:
+            c.option_row = OptionRow::Mode;
+            break;
+        case OptionRow::Post:
+            c.option_row = OptionRow::Verify;
+            break;
         case OptionRow::Parts:
             if (c.partition_cursor == 0) {
                 c.option_row = OptionRow::Post;
             } else {
                 --c.partition_cursor;
-                if (c.partition_cursor < c.partition_scroll) c.partition_scroll = c.partition_cursor;
+                if (c.partition_cursor < c.partition_scroll)
+                    c.partition_scroll = c.partition_cursor;
             }
             break;
     }
@@ -106,15 +126,22 @@ void key_down(App& app) {
     if (app.focus == Focus::Devices) {
         if (app.selected_device + 1 < app.devices.size()) {
             ++app.selected_device;
-            if (app.selected_device >= app.device_scroll + 5) app.device_scroll = app.selected_device - 4;
+            if (app.selected_device >= app.device_scroll + 5)
+                app.device_scroll = app.selected_device - 4;
         }
         return;
     }
     FlashChoices& c = app.choices;
     switch (c.option_row) {
-        case OptionRow::Mode: c.option_row = OptionRow::Verify; break;
-        case OptionRow::Verify: c.option_row = OptionRow::Post; break;
-        case OptionRow::Post: c.option_row = parts_row_exists(c) ? OptionRow::Parts : OptionRow::Mode; break;
+        case OptionRow::Mode:
+            c.option_row = OptionRow::Verify;
+            break;
+        case OptionRow::Verify:
+            c.option_row = OptionRow::Post;
+            break;
+        case OptionRow::Post:
+            c.option_row = parts_row_exists(c) ? OptionRow::Parts : OptionRow::Mode;
+            break;
         case OptionRow::Parts:
             if (c.partition_cursor + 1 < c.partition_names.size()) {
                 ++c.partition_cursor;
@@ -132,12 +159,18 @@ void key_left_right(App& app, bool right) {
     if (app.focus != Focus::Options) return;
     FlashChoices& c = app.choices;
     switch (c.option_row) {
-        case OptionRow::Mode: c.mode = right ? next_mode(c.mode) : previous_mode(c.mode); break;
-        case OptionRow::Verify: c.verify = !c.verify; break;
-        case OptionRow::Post:
-            c.post_action = right ? post_action_forward(c.post_action) : post_action_backward(c.post_action);
+        case OptionRow::Mode:
+            c.mode = right ? next_mode(c.mode) : previous_mode(c.mode);
             break;
-        case OptionRow::Parts: break;
+        case OptionRow::Verify:
+            c.verify = !c.verify;
+            break;
+        case OptionRow::Post:
+            c.post_action =
+                right ? post_action_forward(c.post_action) : post_action_backward(c.post_action);
+            break;
+        case OptionRow::Parts:
+            break;
     }
 }
 
@@ -147,8 +180,8 @@ void key_all(App& app) {
         c.post_action = post_action_forward(c.post_action);
         return;
     }
-    const bool any_deselected =
-        std::find(c.partition_selected.begin(), c.partition_selected.end(), false) != c.partition_selected.end();
+    const bool any_deselected = std::find(c.partition_selected.begin(), c.partition_selected.end(),
+                                          false) != c.partition_selected.end();
     c.partition_selected.assign(c.partition_names.size(), any_deselected);
 }
 
@@ -193,8 +226,10 @@ bool handle_key(App& app, const KeyEvent& key, const EventSender& sender, TaskSp
                 tasks.spawn_start_flash(std::move(request), sender);
             }
             return true;
-        case KeyCode::Char: break;
-        default: return true;
+        case KeyCode::Char:
+            break;
+        default:
+            return true;
     }
 
     switch (key.ch) {
@@ -205,7 +240,8 @@ bool handle_key(App& app, const KeyEvent& key, const EventSender& sender, TaskSp
         case U'm':
             if (locked) break;
             c.mode = next_mode(c.mode);
-            if (c.option_row == OptionRow::Parts && !parts_row_exists(c)) c.option_row = OptionRow::Mode;
+            if (c.option_row == OptionRow::Parts && !parts_row_exists(c))
+                c.option_row = OptionRow::Mode;
             break;
         case U'v':
             if (!locked) c.verify = !c.verify;
@@ -216,7 +252,8 @@ bool handle_key(App& app, const KeyEvent& key, const EventSender& sender, TaskSp
         case U' ':
             if (!locked && app.focus == Focus::Options && c.option_row == OptionRow::Parts &&
                 c.partition_cursor < c.partition_selected.size()) {
-                c.partition_selected[c.partition_cursor] = !c.partition_selected[c.partition_cursor];
+                c.partition_selected[c.partition_cursor] =
+                    !c.partition_selected[c.partition_cursor];
             }
             break;
         case U'b':
@@ -227,8 +264,11 @@ bool handle_key(App& app, const KeyEvent& key, const EventSender& sender, TaskSp
         case U'r':
             if (!locked) tasks.spawn_refresh_devices(sender);
             break;
-        case U'h': app.show_help = true; break;
-        default: break;
+        case U'h':
+            app.show_help = true;
+            break;
+        default:
+            break;
     }
     return true;
 }

@@ -25,7 +25,8 @@ namespace {
 // so that a flash still running when the user leaves ends before the process does.
 class ThreadTasks final : public TaskSpawner {
   public:
-    explicit ThreadTasks(std::optional<FlashClock> flash_clock) : flash_clock_(std::move(flash_clock)) {}
+    explicit ThreadTasks(std::optional<FlashClock> flash_clock)
+        : flash_clock_(std::move(flash_clock)) {}
     ~ThreadTasks() override { join_all(); }
     ThreadTasks(const ThreadTasks&) = delete;
     ThreadTasks& operator=(const ThreadTasks&) = delete;
@@ -77,7 +78,8 @@ class ThreadTasks final : public TaskSpawner {
                                   try {
                                       body();
                                   } catch (...) {
-                                      // A task that fails has nothing left to tell; the loop goes on.
+                                      // A task that fails has nothing left to tell; the loop goes
+                                      // on.
                                   }
                                   done->store(true);
                               }),
@@ -176,10 +178,11 @@ tl::expected<void, std::string> run_loop(widgets::Terminal& terminal, const TuiE
     for (;;) {
         if (app.status == FlashStatus::Flashing && app.flash_started_at) {
             const auto elapsed = tasks.now() - *app.flash_started_at;
-            app.progress.elapsed_secs =
-                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+            app.progress.elapsed_secs = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
         }
-        if (auto drawn = terminal.draw([&app](widgets::Buffer& frame) { draw_frame(frame, app); }); !drawn) {
+        if (auto drawn = terminal.draw([&app](widgets::Buffer& frame) { draw_frame(frame, app); });
+            !drawn) {
             result = tl::unexpected(drawn.error());
             break;
         }
@@ -235,8 +238,10 @@ tl::expected<void, std::string> run_event_loop(const TuiEnvironment& environment
     auto raw_off = raw.disable();
     auto screen_off = terminal.leave_alternate_screen();
     term::set_tui_active(false);
-    if (!raw_off) result = tl::unexpected(raw_off.error());
-    else if (!screen_off) result = tl::unexpected(screen_off.error());
+    if (!raw_off)
+        result = tl::unexpected(raw_off.error());
+    else if (!screen_off)
+        result = tl::unexpected(screen_off.error());
     // A flash that is still running finishes before the interface returns.
     tasks.join_all();
     return result;

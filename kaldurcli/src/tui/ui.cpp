@@ -24,7 +24,9 @@ const Color kBarBackground = Color::rgb(30, 30, 46);
 constexpr std::string_view kTitle = " KaldurCLI Terminal v" KALDUR_TUI_VERSION;
 constexpr std::string_view kHint = "[H]elp  [Q]uit";
 
-bool flashing(const App& app) { return app.status == FlashStatus::Flashing; }
+bool flashing(const App& app) {
+    return app.status == FlashStatus::Flashing;
+}
 
 Color focus_colour(const App& app, bool focused) {
     if (flashing(app)) return colors::kDarkGray;
@@ -38,9 +40,13 @@ Block panel(std::string title, Color border) {
     return b;
 }
 
-Span span(std::string text, Style style = {}) { return Span{std::move(text), style}; }
+Span span(std::string text, Style style = {}) {
+    return Span{std::move(text), style};
+}
 
-std::uint16_t sat_sub(std::uint16_t a, std::uint16_t b) { return a > b ? static_cast<std::uint16_t>(a - b) : 0; }
+std::uint16_t sat_sub(std::uint16_t a, std::uint16_t b) {
+    return a > b ? static_cast<std::uint16_t>(a - b) : 0;
+}
 
 // --- header and status line ---
 
@@ -63,12 +69,14 @@ void draw_status_line(Buffer& buf, Rect area, const App& app) {
     if (flashing(app)) {
         line = Line(" Flashing in progress...  Ctrl+C to abort", fg(colors::kYellow));
     } else if (app.input_active) {
-        line = Line(fmt::format(" Path: [{}] | Enter: confirm  Esc: cancel", app.path_input), fg(colors::kWhite));
+        line = Line(fmt::format(" Path: [{}] | Enter: confirm  Esc: cancel", app.path_input),
+                    fg(colors::kWhite));
     } else {
         const Style key = fg(colors::kCyan);
-        std::vector<Span> s{span(" Tab", key), span(": panel  "), span("←→", key), span(": change  "),
-                            span("↑↓", key),   span(": select  "), span("R", key), span(": scan  "),
-                            span("B", key),    span(": firmware  ")};
+        std::vector<Span> s{span(" Tab", key),   span(": panel  "), span("←→", key),
+                            span(": change  "),  span("↑↓", key),   span(": select  "),
+                            span("R", key),      span(": scan  "),  span("B", key),
+                            span(": firmware  ")};
         if (can_flash(app)) s.push_back(span("Enter: flash", fg(colors::kGreen)));
         line = Line(std::move(s));
     }
@@ -116,7 +124,8 @@ void draw_devices(Buffer& buf, Rect area, const App& app) {
 Line option_row(const App& app, OptionRow row, std::string_view label, std::string_view value,
                 Color value_colour, std::uint16_t inner_width) {
     const std::string name = fmt::format("{:<6}", label);
-    if (flashing(app)) return Line({span("   "), span(name), span(" : "), span(std::string(value))});
+    if (flashing(app))
+        return Line({span("   "), span(name), span(" : "), span(std::string(value))});
     const bool selected = app.focus == Focus::Options && app.choices.option_row == row;
     const int pad = int{inner_width} - 17;
     const std::string padded =
@@ -127,8 +136,8 @@ Line option_row(const App& app, OptionRow row, std::string_view label, std::stri
                      span(padded, fg(value_colour).bold()), span(" >", arrow)});
     }
     const Style arrow = fg(colors::kDarkGray);
-    return Line({span("   "), span(name), span(" : "), span("< ", arrow), span(padded, fg(value_colour)),
-                 span(" >", arrow)});
+    return Line({span("   "), span(name), span(" : "), span("< ", arrow),
+                 span(padded, fg(value_colour)), span(" >", arrow)});
 }
 
 void draw_options(Buffer& buf, Rect area, App& app) {
@@ -140,26 +149,32 @@ void draw_options(Buffer& buf, Rect area, App& app) {
     const std::uint16_t ih = sat_sub(area.height, 2);
 
     std::vector<Line> lines;
-    std::vector<Span> first{span(" Firmware: "), span(path_text(c.firmware_path), fg(colors::kWhite))};
+    std::vector<Span> first{span(" Firmware: "),
+                            span(path_text(c.firmware_path), fg(colors::kWhite))};
     if (!locked) {
         first.push_back(span("  "));
         first.push_back(span("Press [B] enter path", fg(colors::kDarkGray)));
     }
     lines.emplace_back(std::move(first));
-    if (c.firmware_path) lines.emplace_back(fmt::format(" Size: {} MB  Files: {}", c.size_mb, c.file_count));
+    if (c.firmware_path)
+        lines.emplace_back(fmt::format(" Size: {} MB  Files: {}", c.size_mb, c.file_count));
     lines.emplace_back("");
-    lines.push_back(option_row(app, OptionRow::Mode, "Mode", mode_text(c.mode), colors::kYellow, iw));
+    lines.push_back(
+        option_row(app, OptionRow::Mode, "Mode", mode_text(c.mode), colors::kYellow, iw));
     lines.push_back(option_row(app, OptionRow::Verify, "Verify", c.verify ? "ON" : "OFF",
                                c.verify ? colors::kGreen : colors::kRed, iw));
-    lines.push_back(option_row(app, OptionRow::Post, "Post", post_action_text(c.post_action), colors::kCyan, iw));
+    lines.push_back(option_row(app, OptionRow::Post, "Post", post_action_text(c.post_action),
+                               colors::kCyan, iw));
 
-    const bool parts_selected = app.focus == Focus::Options && c.option_row == OptionRow::Parts && !locked;
+    const bool parts_selected =
+        app.focus == Focus::Options && c.option_row == OptionRow::Parts && !locked;
     const std::string parts_label = fmt::format("{:<6}", "Parts");
     if (!c.partition_names.empty()) {
         if (parts_selected) {
             const Style hint = fg(colors::kDarkGray);
             lines.push_back(Line({span(" > ", fg(colors::kCyan)), span(parts_label), span(" : "),
-                                  span("Space", hint), span(":toggle ", hint), span("A", hint), span(":all", hint)}));
+                                  span("Space", hint), span(":toggle ", hint), span("A", hint),
+                                  span(":all", hint)}));
         } else {
             lines.push_back(Line({span("   "), span(parts_label), span(" : ")}));
         }
@@ -181,8 +196,9 @@ void draw_options(Buffer& buf, Rect area, App& app) {
                 const bool on = i < c.partition_selected.size() && c.partition_selected[i];
                 Style style = cursor ? fg(colors::kWhite).bold().underlined()
                                      : fg(on ? colors::kGreen : colors::kDarkGray);
-                lines.push_back(Line({span(std::string(12, ' ')),
-                                      span(fmt::format("   [{}] {}", on ? "x" : " ", name), style)}));
+                lines.push_back(
+                    Line({span(std::string(12, ' ')),
+                          span(fmt::format("   [{}] {}", on ? "x" : " ", name), style)}));
             } else {
                 const Style style = cursor ? fg(colors::kWhite).bold() : fg(colors::kDarkGray);
                 lines.push_back(Line({span(indent), span(name, style)}));
@@ -200,9 +216,12 @@ void draw_flash_button(Buffer& buf, Rect area, const App& app) {
     Block block;
     block.border_style = fg(colors::kDarkGray);
     Line line;
-    if (flashing(app)) line = Line("  Flashing...  ", fg(colors::kYellow).bold());
-    else if (can_flash(app)) line = Line(">>> [ FLASH ] <<<  Press Enter", fg(colors::kGreen).bold());
-    else line = Line("  [ FLASH ] (disabled)  ", fg(colors::kDarkGray));
+    if (flashing(app))
+        line = Line("  Flashing...  ", fg(colors::kYellow).bold());
+    else if (can_flash(app))
+        line = Line(">>> [ FLASH ] <<<  Press Enter", fg(colors::kGreen).bold());
+    else
+        line = Line("  [ FLASH ] (disabled)  ", fg(colors::kDarkGray));
     line.centered();
     Paragraph p{{std::move(line)}, std::move(block)};
     p.render(area, buf);
@@ -243,28 +262,32 @@ void draw_progress(Buffer& buf, Rect area, const App& app) {
         const std::string elapsed = elapsed_text(p.elapsed_secs);
         Line top;
         if (p.complete) {
-            top = Line({span("COMPLETE", fg(colors::kGreen).bold()), span("    "), span(elapsed, white)});
+            top = Line(
+                {span("COMPLETE", fg(colors::kGreen).bold()), span("    "), span(elapsed, white)});
         } else {
             const std::string stage =
                 p.current_stage == kNoStage
                     ? std::string("Initializing...")
-                    : fmt::format("Stage: {} [{}/{}]", stage_name(static_cast<FlashStage>(p.current_stage)),
+                    : fmt::format("Stage: {} [{}/{}]",
+                                  stage_name(static_cast<FlashStage>(p.current_stage)),
                                   p.stage_index + 1, p.plan.size());
-            top = Line({span(stage, white.bold()), span("    "), span(rate_text(p.rate), white), span("   "),
-                        span(elapsed, white)});
+            top = Line({span(stage, white.bold()), span("    "), span(rate_text(p.rate), white),
+                        span("   "), span(elapsed, white)});
         }
         Paragraph{{std::move(top)}}.render(rows[0], buf);
 
         const std::uint16_t pct = whole_percent(p.percent);
         Gauge overall{pct / 100.0, fmt::format("{}%", pct),
-                      Style{}.with_fg(p.complete ? colors::kGreen : colors::kWhite).with_bg(colors::kDarkGray)};
+                      Style{}
+                          .with_fg(p.complete ? colors::kGreen : colors::kWhite)
+                          .with_bg(colors::kDarkGray)};
         overall.render(rows[1], buf);
 
         if (!p.message.empty() && p.bytes_total != 0) {
             const double done = static_cast<double>(p.bytes_done);
             const double total = static_cast<double>(p.bytes_total);
-            Paragraph{{Line(fmt::format("Partition: {}  {:.1f}/{:.1f} MB", p.message, done / 1048576.0,
-                                        total / 1048576.0),
+            Paragraph{{Line(fmt::format("Partition: {}  {:.1f}/{:.1f} MB", p.message,
+                                        done / 1048576.0, total / 1048576.0),
                             white)}}
                 .render(rows[3], buf);
             Gauge part{std::min(100.0, done / total * 100.0) / 100.0, std::nullopt,
@@ -276,13 +299,15 @@ void draw_progress(Buffer& buf, Rect area, const App& app) {
         for (std::size_t i = 0; i < p.plan.size(); ++i) {
             if (i > 0) stages.push_back(span(" > ", fg(colors::kDarkGray)));
             const std::uint8_t s = p.plan[i];
-            const bool done = std::find(p.done_stages.begin(), p.done_stages.end(), s) != p.done_stages.end();
+            const bool done =
+                std::find(p.done_stages.begin(), p.done_stages.end(), s) != p.done_stages.end();
             const std::string_view name = stage_short_name(s);
             if (s == p.current_stage) {
                 stages.push_back(span(fmt::format("[{}]", name),
                                       done ? fg(colors::kGreen) : fg(colors::kYellow).bold()));
             } else {
-                stages.push_back(span(std::string(name), fg(done ? colors::kGreen : colors::kDarkGray)));
+                stages.push_back(
+                    span(std::string(name), fg(done ? colors::kGreen : colors::kDarkGray)));
             }
         }
         Paragraph list{{Line(std::move(stages))}};
@@ -291,7 +316,8 @@ void draw_progress(Buffer& buf, Rect area, const App& app) {
         return;
     }
 
-    const Rect middle{inner.x, static_cast<std::uint16_t>(inner.y + inner.height / 2), inner.width, 1};
+    const Rect middle{inner.x, static_cast<std::uint16_t>(inner.y + inner.height / 2), inner.width,
+                      1};
     Line idle(p.percent > 0 ? "Ready to flash" : "Waiting for task...", fg(colors::kDarkGray));
     idle.centered();
     Paragraph{{std::move(idle)}}.render(middle, buf);
@@ -306,11 +332,16 @@ struct Tag {
 
 Tag tag_for(LogLevel level) {
     switch (level) {
-        case LogLevel::Info: return {"[INFO]", colors::kCyan};
-        case LogLevel::Success: return {"[OKAY]", colors::kGreen};
-        case LogLevel::Warning: return {"[WARN]", colors::kYellow};
-        case LogLevel::Error: return {"[ERRO]", colors::kRed};
-        case LogLevel::Debug: return {"[DEBG]", colors::kBlue};
+        case LogLevel::Info:
+            return {"[INFO]", colors::kCyan};
+        case LogLevel::Success:
+            return {"[OKAY]", colors::kGreen};
+        case LogLevel::Warning:
+            return {"[WARN]", colors::kYellow};
+        case LogLevel::Error:
+            return {"[ERRO]", colors::kRed};
+        case LogLevel::Debug:
+            return {"[DEBG]", colors::kBlue};
     }
     return {"[INFO]", colors::kCyan};
 }
@@ -346,26 +377,34 @@ std::uint32_t estimated_log_rows(const LogBuffer& log, std::uint16_t panel_width
 }
 
 std::string_view stage_short_name(std::uint8_t stage) {
-    static constexpr std::string_view kNames[] = {"Init",  "DRAM", "UBoot",      "Reconnect", "Query",
-                                                  "Erase", "MBR",  "Partitions", "Boot",      "Mode"};
+    static constexpr std::string_view kNames[] = {"Init",  "DRAM",  "UBoot", "Reconnect",
+                                                  "Query", "Erase", "MBR",   "Partitions",
+                                                  "Boot",  "Mode"};
     return stage < std::size(kNames) ? kNames[stage] : std::string_view("?");
 }
 
 std::string_view mode_text(FlashMode mode) {
     switch (mode) {
-        case FlashMode::Partition: return "Partition";
-        case FlashMode::KeepData: return "Keep Data";
-        case FlashMode::PartitionErase: return "Part. Erase";
-        case FlashMode::FullErase: return "Full Erase";
+        case FlashMode::Partition:
+            return "Partition";
+        case FlashMode::KeepData:
+            return "Keep Data";
+        case FlashMode::PartitionErase:
+            return "Part. Erase";
+        case FlashMode::FullErase:
+            return "Full Erase";
     }
     return "Full Erase";
 }
 
 std::string_view post_action_text(PostAction action) {
     switch (action) {
-        case PostAction::Reboot: return "Reboot";
-        case PostAction::Poweroff: return "Power Off";
-        case PostAction::Shutdown: return "Shutdown";
+        case PostAction::Reboot:
+            return "Reboot";
+        case PostAction::Poweroff:
+            return "Power Off";
+        case PostAction::Shutdown:
+            return "Shutdown";
     }
     return "Reboot";
 }
@@ -396,27 +435,30 @@ void draw_layout(Buffer& frame, App& app) {
         const auto row = static_cast<std::uint16_t>(std::min<int>(h - 1, h / 2));
         Line line("Terminal too small. Minimum: 60x15", fg(colors::kRed));
         line.centered();
-        Paragraph{{std::move(line)}}.render(Rect{area.x, static_cast<std::uint16_t>(area.y + row), w, 1}, frame);
+        Paragraph{{std::move(line)}}.render(
+            Rect{area.x, static_cast<std::uint16_t>(area.y + row), w, 1}, frame);
         return;
     }
 
     Rect header, status, devices, options, button, progress, log;
     if (w >= kWideWidth) {
-        const auto outer = split(area, Direction::Vertical,
-                                 {Constraint::length(1), Constraint::min(10), Constraint::length(1)});
+        const auto outer =
+            split(area, Direction::Vertical,
+                  {Constraint::length(1), Constraint::min(10), Constraint::length(1)});
         header = outer[0];
         status = outer[2];
-        const auto cols =
-            split(outer[1], Direction::Horizontal, {Constraint::percentage(40), Constraint::percentage(60)});
-        const auto d = static_cast<std::uint16_t>(std::clamp<std::size_t>(app.devices.size(), 1, 5));
+        const auto cols = split(outer[1], Direction::Horizontal,
+                                {Constraint::percentage(40), Constraint::percentage(60)});
+        const auto d =
+            static_cast<std::uint16_t>(std::clamp<std::size_t>(app.devices.size(), 1, 5));
         const auto left = split(cols[0], Direction::Vertical,
-                                {Constraint::length(static_cast<std::uint16_t>(d + 4)), Constraint::min(10),
-                                 Constraint::length(3)});
+                                {Constraint::length(static_cast<std::uint16_t>(d + 4)),
+                                 Constraint::min(10), Constraint::length(3)});
         devices = left[0];
         options = left[1];
         button = left[2];
-        const auto right =
-            split(cols[1], Direction::Vertical, {Constraint::percentage(45), Constraint::percentage(55)});
+        const auto right = split(cols[1], Direction::Vertical,
+                                 {Constraint::percentage(45), Constraint::percentage(55)});
         progress = right[0];
         log = right[1];
     } else {

@@ -19,7 +19,7 @@ RunResult emu(const std::vector<std::string>& setup, const std::vector<std::stri
     return run_program(kaldurcli_emu_path(), all, cwd);
 }
 
-const std::vector<std::string> kMixedBus = {"--device", "fel@1:4", "--device", "fes@2:1",
+const std::vector<std::string> kMixedBus = {"--device", "fel@1:4",    "--device", "fes@2:1",
                                             "--device", "mode=3@3:7", "--device", "dead@10:123"};
 
 TEST(KaldurcliEmulated, DetailedScanListsEveryDeviceWhateverTheBackend) {
@@ -41,25 +41,29 @@ TEST(KaldurcliEmulated, DetailedScanListsEveryDeviceWhateverTheBackend) {
 
 TEST(KaldurcliEmulated, PlainScanOpensNothing) {
     TempDir dir;
-    const RunResult r = emu({"--device", "fel@1:4", "--device", "dead@2:1"}, {"--backend", "libusb", "scan"}, dir.path());
+    const RunResult r = emu({"--device", "fel@1:4", "--device", "dead@2:1"},
+                            {"--backend", "libusb", "scan"}, dir.path());
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
-              "Scanning USB devices...\n\nFound 2 device(s):\n\n[1] Bus 001, Port 004\n\n[2] Bus 002, Port 001\n\n");
+              "Scanning USB devices...\n\nFound 2 device(s):\n\n[1] Bus 001, Port 004\n\n[2] Bus "
+              "002, Port 001\n\n");
     expect_golden("scan_plain.stdout", r.out);
 }
 
 TEST(KaldurcliEmulated, ScanColoursOnlyItsNumbersBusTextAndModeNameOnATerminal) {
     TempDir dir;
     const RunResult r = run_on_terminal(
-        kaldurcli_emu_path(), {"--device", "fel@1:4", "--device", "dead@2:1", "--", "--backend", "libusb", "scan", "-l"},
+        kaldurcli_emu_path(),
+        {"--device", "fel@1:4", "--device", "dead@2:1", "--", "--backend", "libusb", "scan", "-l"},
         dir.path());
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out,
-              "\x1b[36mScanning USB devices...\x1b[0m\r\n\r\nFound 2 device(s):\r\n\r\n"
-              "[\x1b[36m1\x1b[0m] \x1b[37mBus 001\x1b[0m, Port 004\r\n"
-              "    Chip: \x1b[37mDEVICE_MODE_FEL\x1b[0m (0x00168100)\r\n    Mode: FEL (USB Boot)\r\n\r\n"
-              "[\x1b[36m2\x1b[0m] \x1b[37mBus 002\x1b[0m, Port 001\r\n"
-              "    \x1b[31mFailed to initialize device\x1b[0m\r\n\r\n");
+    EXPECT_EQ(
+        r.out,
+        "\x1b[36mScanning USB devices...\x1b[0m\r\n\r\nFound 2 device(s):\r\n\r\n"
+        "[\x1b[36m1\x1b[0m] \x1b[37mBus 001\x1b[0m, Port 004\r\n"
+        "    Chip: \x1b[37mDEVICE_MODE_FEL\x1b[0m (0x00168100)\r\n    Mode: FEL (USB Boot)\r\n\r\n"
+        "[\x1b[36m2\x1b[0m] \x1b[37mBus 002\x1b[0m, Port 001\r\n"
+        "    \x1b[31mFailed to initialize device\x1b[0m\r\n\r\n");
 }
 
 TEST(KaldurcliEmulated, ScanWithoutDevicesAndAFailingListing) {
@@ -96,8 +100,9 @@ TEST(KaldurcliEmulated, FullFlashOfADeviceInFelMode) {
     const tsup::TypicalPackage pkg = typical(0x100);
     pkg.write(dir / "fw.img");
     // Unwritten storage reads as zeros, like the expanded sparse image's gaps.
-    const RunResult r = emu({"--blank", "0", "--device", "fel@1:3", "--dump-storage", (dir / "storage.bin").string()},
-                            {"flash", "fw.img"}, dir.path());
+    const RunResult r = emu(
+        {"--blank", "0", "--device", "fel@1:3", "--dump-storage", (dir / "storage.bin").string()},
+        {"flash", "fw.img"}, dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     expect_golden("flash_fel_full.stdout", r.out);
@@ -114,7 +119,8 @@ TEST(KaldurcliEmulated, FullFlashOfADeviceInFelMode) {
         if (!p.has_image) continue;
         const std::uint64_t at = p.start_sector * 512;
         ASSERT_LE(at + p.expanded.size(), storage.size()) << p.name;
-        EXPECT_TRUE(std::equal(p.expanded.begin(), p.expanded.end(), storage.begin() + static_cast<std::ptrdiff_t>(at)))
+        EXPECT_TRUE(std::equal(p.expanded.begin(), p.expanded.end(),
+                               storage.begin() + static_cast<std::ptrdiff_t>(at)))
             << p.name;
     }
 }
@@ -123,15 +129,16 @@ TEST(KaldurcliEmulated, ChosenDeviceOfTwo) {
     TempDir dir;
     typical(0x200).write(dir / "fw.img");
     const RunResult r = emu({"--device", "dead@1:1", "--device", "fes@1:3"},
-                            {"--backend", "libusb", "flash", "-b", "1", "-P", "3", "-V", "false", "-a", "poweroff",
-                             "fw.img"},
+                            {"--backend", "libusb", "flash", "-b", "1", "-P", "3", "-V", "false",
+                             "-a", "poweroff", "fw.img"},
                             dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     const auto lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[2], "[INFO] Selected device: Bus 1, Port 3");
-    EXPECT_NE(r.out.find("[OKAY] Device will poweroff\n\n[OKAY] All partitions flashed successfully\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("[OKAY] Device will poweroff\n\n[OKAY] All partitions flashed successfully\n"),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("Verifying partition"), std::string::npos);
 }
@@ -150,7 +157,9 @@ TEST(KaldurcliEmulated, FlashFailuresEndWithTheErrorReport) {
 
     const RunResult missing = emu({"--device", "fel@1:3"}, {"flash", "nothing.img"}, dir.path());
     EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_EQ(missing.out, "[INFO] Loading firmware: nothing.img\n[ERRO] Firmware file not found: nothing.img\n");
+    EXPECT_EQ(
+        missing.out,
+        "[INFO] Loading firmware: nothing.img\n[ERRO] Firmware file not found: nothing.img\n");
     EXPECT_EQ(missing.err, "Error: Firmware file not found\n");
 
     std::ofstream(dir / "junk.img") << "not a package";
@@ -160,7 +169,8 @@ TEST(KaldurcliEmulated, FlashFailuresEndWithTheErrorReport) {
     EXPECT_NE(junk.err.rfind("Error: ", 0), std::string::npos);
 
     // A device that stops answering half-way through the partitions.
-    const RunResult broken = emu({"--device", "fes@1:3", "--fault", "error@16"}, {"flash", "fw.img"}, dir.path());
+    const RunResult broken =
+        emu({"--device", "fes@1:3", "--fault", "error@16"}, {"flash", "fw.img"}, dir.path());
     EXPECT_EQ(broken.exit_code, 1);
     const auto lines = lines_of(broken.out);
     ASSERT_FALSE(lines.empty());

@@ -29,8 +29,8 @@ TEST(CliParse, NoArgumentsMeansTheTerminalInterfaceWithDefaults) {
 }
 
 TEST(CliParse, FlashAsTheDesktopProgramWritesIt) {
-    const auto cli = parse({"--backend", "winusb", "flash", "-b", "0", "-P", "7", "-m", "partition", "-p", "bootA",
-                            "-V", "false", "-a", "poweroff", "C:/fw/a b.img"});
+    const auto cli = parse({"--backend", "winusb", "flash", "-b", "0", "-P", "7", "-m", "partition",
+                            "-p", "bootA", "-V", "false", "-a", "poweroff", "C:/fw/a b.img"});
     ASSERT_TRUE(cli) << cli.error().err;
     EXPECT_EQ(cli->backend, UsbBackend::Winusb);
     const auto& f = std::get<FlashArgs>(*cli->command);
@@ -71,12 +71,15 @@ TEST(CliParse, GlobalOptionsMayFollowTheSubcommand) {
 
 TEST(CliParse, PartitionListKeepsEveryPieceAsWritten) {
     EXPECT_EQ(split_partition_list(std::nullopt), std::nullopt);
-    EXPECT_EQ(split_partition_list("a,,b"), (std::optional<std::vector<std::string>>{{"a", "", "b"}}));
-    EXPECT_EQ(split_partition_list(" a , b"), (std::optional<std::vector<std::string>>{{" a ", " b"}}));
+    EXPECT_EQ(split_partition_list("a,,b"),
+              (std::optional<std::vector<std::string>>{{"a", "", "b"}}));
+    EXPECT_EQ(split_partition_list(" a , b"),
+              (std::optional<std::vector<std::string>>{{" a ", " b"}}));
     EXPECT_EQ(split_partition_list(""), (std::optional<std::vector<std::string>>{{""}}));
     const auto cli = parse({"flash", "-p", "a,,b", "x.img"});
     ASSERT_TRUE(cli);
-    EXPECT_EQ(std::get<FlashArgs>(*cli->command).partitions, (std::optional<std::vector<std::string>>{{"a", "", "b"}}));
+    EXPECT_EQ(std::get<FlashArgs>(*cli->command).partitions,
+              (std::optional<std::vector<std::string>>{{"a", "", "b"}}));
 }
 
 TEST(CliParse, ConvertAndRawDefaultsAndValues) {
@@ -89,8 +92,9 @@ TEST(CliParse, ConvertAndRawDefaultsAndValues) {
     EXPECT_EQ(ca.secure, SecureMode::Auto);
     EXPECT_FALSE(ca.output || ca.logic_offset || ca.uboot_start);
 
-    const auto c2 = parse({"convert", "fw.img", "-t", "spinor", "-o", "out.bin", "--logic-offset", "+18446744073709551615",
-                           "--uboot-start", "128", "--nor-size", "32", "--storage-size", "8GB", "--secure", "disabled"});
+    const auto c2 = parse({"convert", "fw.img", "-t", "spinor", "-o", "out.bin", "--logic-offset",
+                           "+18446744073709551615", "--uboot-start", "128", "--nor-size", "32",
+                           "--storage-size", "8GB", "--secure", "disabled"});
     ASSERT_TRUE(c2) << c2.error().err;
     const auto& cb = std::get<ConvertArgs>(*c2->command);
     EXPECT_EQ(cb.target, ConvertTarget::Spinor);
@@ -109,8 +113,8 @@ TEST(CliParse, ConvertAndRawDefaultsAndValues) {
     EXPECT_EQ(ra.mode, RawMode::LogicOffset);
     EXPECT_EQ(ra.storage, RawStorage::Sdmmc);
 
-    const auto r2 = parse({"raw", "--mode", "command", "--storage", "nor", "-b", "3", "-P", "4", "--logic-offset", "0",
-                           "boot.img", "disk.img"});
+    const auto r2 = parse({"raw", "--mode", "command", "--storage", "nor", "-b", "3", "-P", "4",
+                           "--logic-offset", "0", "boot.img", "disk.img"});
     ASSERT_TRUE(r2) << r2.error().err;
     const auto& rb = std::get<RawArgs>(*r2->command);
     EXPECT_EQ(rb.mode, RawMode::Command);
@@ -152,7 +156,8 @@ TEST(CliParse, EveryCommandLineErrorEndsWithCodeTwoAndAUsageLine) {
         {{"convert", "x", "-t", "sd"}, "[possible values: spinor, sdcard, emmc, sdnand, ufs]"},
         {{"convert", "x", "--secure", "on"}, "[possible values: auto, enabled, disabled]"},
         {{"convert", "x", "--nor-size", "-1"}, "invalid digit found in string"},
-        {{"convert", "x", "--logic-offset", "18446744073709551616"}, "number too large to fit in target type"},
+        {{"convert", "x", "--logic-offset", "18446744073709551616"},
+         "number too large to fit in target type"},
         {{"raw", "a", "b", "--mode", "dd"}, "[possible values: command, logic-offset]"},
         {{"raw", "a", "b", "--storage", "emmc"}, "[possible values: sdmmc, ufs, nor]"},
         {{"inspect", ""}, "a value is required for '<FIRMWARE>'"},
@@ -170,15 +175,20 @@ TEST(CliParse, EveryCommandLineErrorEndsWithCodeTwoAndAUsageLine) {
 }
 
 TEST(CliParse, HelpAndVersionEndWithCodeZero) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"-V"}, {"--version"}, {"--backend", "libusb", "-V"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-V"}, {"--version"}, {"--backend", "libusb", "-V"}}) {
         const auto cli = parse(args);
         ASSERT_FALSE(cli);
         EXPECT_EQ(cli.error().code, 0);
         EXPECT_EQ(cli.error().out, "kaldurcli 0.2.4\n");
         EXPECT_TRUE(cli.error().err.empty());
     }
-    for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"flash", "-h"}, {"flash", "--help"},
-                                                                  {"raw", "--help"}, {"flash", "-h", "-b", "999"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-h"},
+                                                                  {"--help"},
+                                                                  {"flash", "-h"},
+                                                                  {"flash", "--help"},
+                                                                  {"raw", "--help"},
+                                                                  {"flash", "-h", "-b", "999"}}) {
         const auto cli = parse(args);
         ASSERT_FALSE(cli);
         EXPECT_EQ(cli.error().code, 0) << cli.error().err;
@@ -186,11 +196,14 @@ TEST(CliParse, HelpAndVersionEndWithCodeZero) {
     }
     // The subcommand's own help, the per-value texts only in the long form.
     const std::string flash_short = parse({"flash", "-h"}).error().out;
-    EXPECT_EQ(flash_short.rfind("Flash firmware to device\n\nUsage: kaldurcli flash [OPTIONS] <FIRMWARE>\n", 0), 0u);
+    EXPECT_EQ(flash_short.rfind(
+                  "Flash firmware to device\n\nUsage: kaldurcli flash [OPTIONS] <FIRMWARE>\n", 0),
+              0u);
     EXPECT_NE(flash_short.find("-V, --verify <VERIFY>"), std::string::npos);
     EXPECT_EQ(flash_short.find("--version"), std::string::npos);
     EXPECT_EQ(flash_short.find("Force libusb backend"), std::string::npos);
-    EXPECT_NE(parse({"flash", "--help"}).error().out.find("- libusb: Force libusb backend"), std::string::npos);
+    EXPECT_NE(parse({"flash", "--help"}).error().out.find("- libusb: Force libusb backend"),
+              std::string::npos);
 }
 
 TEST(Entry, ARefusedBackendIsOnlyAWarning) {
@@ -202,16 +215,24 @@ TEST(Entry, ARefusedBackendIsOnlyAWarning) {
 }
 
 TEST(Entry, ProgramErrorReportWithCauses) {
-    EXPECT_EQ(format_program_error(ProgramError("Firmware file not found")), "Error: Firmware file not found\n");
+    EXPECT_EQ(format_program_error(ProgramError("Firmware file not found")),
+              "Error: Firmware file not found\n");
     EXPECT_EQ(format_program_error(ProgramError("IO error: boom", {"boom", "deeper"})),
               "Error: IO error: boom\n\nCaused by:\n    boom\n    deeper\n");
 }
 
 TEST(ReportCells, FormatSize) {
     const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-        {0, "0 B"},          {512, "512 B"},         {1023, "1023 B"},           {1024, "1.0 KB"},
-        {1536, "1.5 KB"},    {1048575, "1024.0 KB"}, {3145728, "3.00 MB"},       {1073741823, "1024.00 MB"},
-        {1073741824, "1.00 GB"}, {5368709120ull, "5.00 GB"},
+        {0, "0 B"},
+        {512, "512 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {1048575, "1024.0 KB"},
+        {3145728, "3.00 MB"},
+        {1073741823, "1024.00 MB"},
+        {1073741824, "1.00 GB"},
+        {5368709120ull, "5.00 GB"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(format_size(bytes), text) << bytes;
 }

@@ -83,7 +83,8 @@ TEST(KaldurcliProcess, CommandLineErrorsExitWithTwoBeforeAnythingRuns) {
 TEST(KaldurcliProcess, NoSubcommandStartsTheTerminalInterface) {
     // Standard input is not a terminal here, so the interface cannot take it.
     TempDir dir;
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--backend", "libusb"}, {"tui"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{}, {"--backend", "libusb"}, {"tui"}}) {
         const RunResult r = kaldurcli(args, dir.path());
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
@@ -93,8 +94,8 @@ TEST(KaldurcliProcess, NoSubcommandStartsTheTerminalInterface) {
 
 TEST(KaldurcliProcess, ConvertAndRawReachTheirCommandBodies) {
     TempDir dir;
-    for (const auto& args : std::vector<std::vector<std::string>>{{"convert", "none.img"},
-                                                                  {"raw", "none.img", "disk.img"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"convert", "none.img"}, {"raw", "none.img", "disk.img"}}) {
         const RunResult r = kaldurcli(args, dir.path());
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
@@ -179,8 +180,9 @@ TEST(KaldurcliProcess, UnpackWritesEachFileAndPartitionImage) {
     const std::filesystem::path out = dir / "fw_unpacked";
     const std::vector<std::uint8_t> package = read_bytes(dir / "fw.img");
     for (const tsup::ItemLocation& item : built.items) {
-        const std::vector<std::uint8_t> want(package.begin() + static_cast<std::ptrdiff_t>(item.offset),
-                                             package.begin() + static_cast<std::ptrdiff_t>(item.offset + item.length));
+        const std::vector<std::uint8_t> want(
+            package.begin() + static_cast<std::ptrdiff_t>(item.offset),
+            package.begin() + static_cast<std::ptrdiff_t>(item.offset + item.length));
         EXPECT_EQ(read_bytes(out / "files" / item.filename), want) << item.filename;
     }
     for (const tsup::TypicalPartition& p : pkg.partitions) {
@@ -228,7 +230,8 @@ TEST(KaldurcliProcess, HostileNamesStayInsideTheOutputFolder) {
     EXPECT_EQ(read_file(dir / "out/partitions/_.._etc.img"), "evil");
     // No raw control character reaches the console.
     for (const std::string* s : {&r.out, &r.err}) {
-        for (const char ch : *s) EXPECT_FALSE(ch != '\n' && static_cast<unsigned char>(ch) < 0x20) << *s;
+        for (const char ch : *s)
+            EXPECT_FALSE(ch != '\n' && static_cast<unsigned char>(ch) < 0x20) << *s;
     }
 }
 
@@ -250,10 +253,13 @@ TEST(KaldurcliProcess, AnExtractionThatFailsLeavesNoFileBehind) {
     const RunResult r = kaldurcli({"unpack", "fw.img", "-o", "out"}, dir.path());
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("first.bin"), std::string::npos);
-    EXPECT_NE(r.err.find("  skip second.bin (Invalid data range: start="), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("Done: extracted 1 file(s), 0 partition(s) -> out"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("  skip second.bin (Invalid data range: start="), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("Done: extracted 1 file(s), 0 partition(s) -> out"), std::string::npos)
+        << r.out;
     EXPECT_EQ(read_file(dir / "out/files/second.bin"), "from before");
-    EXPECT_EQ(tree(dir / "out"), (std::set<std::string>{"files", "partitions", "files/first.bin", "files/second.bin"}));
+    EXPECT_EQ(tree(dir / "out"), (std::set<std::string>{"files", "partitions", "files/first.bin",
+                                                        "files/second.bin"}));
 }
 
 TEST(KaldurcliProcess, ReportsColourTheirWordsOnATerminal) {
@@ -269,7 +275,8 @@ TEST(KaldurcliProcess, ReportsColourTheirWordsOnATerminal) {
          }) {
         EXPECT_NE(inspect.out.find(part), std::string::npos) << part << "\n" << inspect.out;
     }
-    const RunResult unpack = run_on_terminal(kaldurcli_path(), {"unpack", "fw.img", "-o", "out"}, dir.path());
+    const RunResult unpack =
+        run_on_terminal(kaldurcli_path(), {"unpack", "fw.img", "-o", "out"}, dir.path());
     EXPECT_EQ(unpack.exit_code, 0);
     for (const std::string part : {
              "\x1b[36mUnpacking firmware:\x1b[0m fw.img -> out\r\n",
@@ -281,21 +288,26 @@ TEST(KaldurcliProcess, ReportsColourTheirWordsOnATerminal) {
          }) {
         EXPECT_NE(unpack.out.find(part), std::string::npos) << part << "\n" << unpack.out;
     }
-    const RunResult missing = run_on_terminal(kaldurcli_path(), {"inspect", "none.img"}, dir.path());
+    const RunResult missing =
+        run_on_terminal(kaldurcli_path(), {"inspect", "none.img"}, dir.path());
     EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_EQ(missing.out, "\x1b[31mFirmware file not found: none.img\x1b[0m\r\nError: Firmware file not found\r\n");
+    EXPECT_EQ(
+        missing.out,
+        "\x1b[31mFirmware file not found: none.img\x1b[0m\r\nError: Firmware file not found\r\n");
 
     tsup::TypicalPackageOptions o;
     o.include_mbr = false;
     tsup::typical_package(o).write(dir / "nombr.img");
-    const RunResult no_mbr = run_on_terminal(kaldurcli_path(), {"inspect", "nombr.img"}, dir.path());
-    EXPECT_NE(no_mbr.out.find("\r\n  \x1b[33mNo MBR in firmware: "), std::string::npos) << no_mbr.out;
+    const RunResult no_mbr =
+        run_on_terminal(kaldurcli_path(), {"inspect", "nombr.img"}, dir.path());
+    EXPECT_NE(no_mbr.out.find("\r\n  \x1b[33mNo MBR in firmware: "), std::string::npos)
+        << no_mbr.out;
 }
 
 struct BadInput {
     std::string name;
     std::function<void(const std::filesystem::path&)> write;  // nothing: no file at all
-    std::vector<std::string> args;                           // "fw.img" is the package
+    std::vector<std::string> args;                            // "fw.img" is the package
     std::string out;
     std::string err;
 };
@@ -321,20 +333,47 @@ TEST(KaldurcliProcess, BadInputGetsItsMessageAndExitCode) {
         tsup::write_package(s, p);
     };
     const std::vector<BadInput> cases = {
-        {"missing inspect", nullptr, {"inspect", "fw.img"}, "", "Firmware file not found: fw.img\nError: Firmware file not found\n"},
-        {"missing unpack", nullptr, {"unpack", "fw.img"}, "", "Firmware file not found: fw.img\nError: Firmware file not found\n"},
-        {"encrypted inspect", magic("ENCRYPTD"), {"inspect", "fw.img"}, "Inspecting firmware: fw.img\n",
+        {"missing inspect",
+         nullptr,
+         {"inspect", "fw.img"},
+         "",
+         "Firmware file not found: fw.img\nError: Firmware file not found\n"},
+        {"missing unpack",
+         nullptr,
+         {"unpack", "fw.img"},
+         "",
+         "Firmware file not found: fw.img\nError: Firmware file not found\n"},
+        {"encrypted inspect",
+         magic("ENCRYPTD"),
+         {"inspect", "fw.img"},
+         "Inspecting firmware: fw.img\n",
          "Error: Encrypted firmware not supported\n"},
-        {"truncated inspect", truncated, {"inspect", "fw.img"}, "Inspecting firmware: fw.img\n",
+        {"truncated inspect",
+         truncated,
+         {"inspect", "fw.img"},
+         "Inspecting firmware: fw.img\n",
          "Error: Parse error: File header table exceeds firmware size\n"},
-        {"unknown header version", bad_version, {"inspect", "fw.img"}, "Inspecting firmware: fw.img\n",
+        {"unknown header version",
+         bad_version,
+         {"inspect", "fw.img"},
+         "Inspecting firmware: fw.img\n",
          "Error: Unknown header version: 1024\n"},
-        {"encrypted unpack", magic("ENCRYPTD"), {"unpack", "fw.img", "-o", "out"},
-         "Unpacking firmware: fw.img -> out\n", "Error: Encrypted firmware not supported\n"},
-        {"output under a file", magic("IMAGEWTY"), {"unpack", "fw.img", "-o", "fw.img/out"}, "",
+        {"encrypted unpack",
+         magic("ENCRYPTD"),
+         {"unpack", "fw.img", "-o", "out"},
+         "Unpacking firmware: fw.img -> out\n",
+         "Error: Encrypted firmware not supported\n"},
+        {"output under a file",
+         magic("IMAGEWTY"),
+         {"unpack", "fw.img", "-o", "fw.img/out"},
+         "",
          "Error: Not a directory (os error 20)\n"},
-        {"empty file", [](const auto& p) { std::ofstream(p).flush(); }, {"inspect", "fw.img"},
-         "Inspecting firmware: fw.img\n", "Error: IO error: failed to fill whole buffer\n\nCaused by:\n    failed to fill whole buffer\n"},
+        {"empty file",
+         [](const auto& p) { std::ofstream(p).flush(); },
+         {"inspect", "fw.img"},
+         "Inspecting firmware: fw.img\n",
+         "Error: IO error: failed to fill whole buffer\n\nCaused by:\n    failed to fill whole "
+         "buffer\n"},
     };
     for (const BadInput& c : cases) {
         SCOPED_TRACE(c.name);

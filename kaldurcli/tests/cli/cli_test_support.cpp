@@ -24,7 +24,9 @@ namespace kaldur::clitest {
 namespace {
 
 std::filesystem::path temp_capture(const char* what) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string("kaldur-cli-") + what + "-XXXXXX")).string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string("kaldur-cli-") + what + "-XXXXXX"))
+            .string();
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     ::close(fd);
@@ -79,8 +81,8 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
     return result;
 }
 
-RunResult run_on_terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::filesystem::path& cwd) {
+RunResult run_on_terminal(const std::filesystem::path& program,
+                          const std::vector<std::string>& args, const std::filesystem::path& cwd) {
     std::vector<std::string> argv_text{program.filename().string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -120,8 +122,12 @@ RunResult run_on_terminal(const std::filesystem::path& program, const std::vecto
     return result;
 }
 
-std::filesystem::path kaldurcli_path() { return KALDURCLI_PATH; }
-std::filesystem::path kaldurcli_emu_path() { return KALDURCLI_EMU_PATH; }
+std::filesystem::path kaldurcli_path() {
+    return KALDURCLI_PATH;
+}
+std::filesystem::path kaldurcli_emu_path() {
+    return KALDURCLI_EMU_PATH;
+}
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -166,31 +172,45 @@ tsup::PackageSpec odd_names_package() {
     mbr.copies = 1;
     mbr.entries = {
         {.name = "boot", .address = 32768, .sectors = 64},
-        {.name = "very_long_name_x", .classname = "DISKDISKDISK_X", .address = 1ull << 32, .sectors = 32, .ro = 1},
+        {.name = "very_long_name_x",
+         .classname = "DISKDISKDISK_X",
+         .address = 1ull << 32,
+         .sectors = 32,
+         .ro = 1},
         {.name = "missing", .address = 32864, .sectors = 8},
         {.name = "../../etc", .address = 32872, .sectors = 8},
         {.name = "UDISK", .address = 32880, .sectors = 0},
     };
 
     tsup::SparseSpec sparse;
-    sparse.chunks = {tsup::SparseChunk::raw_data(tsup::pattern_bytes(3, 4096)), tsup::SparseChunk::fill(0x11223344, 2)};
+    sparse.chunks = {tsup::SparseChunk::raw_data(tsup::pattern_bytes(3, 4096)),
+                     tsup::SparseChunk::fill(0x11223344, 2)};
 
     spec.items = {
-        PackageItem::text("COMMON", "SYS_CONFIG000000", "sys_partition.fex", tsup::sys_partition_text(parts)),
-        PackageItem::bytes("12345678", "1234567890___MBR", "sunxi_mbr.fex", tsup::build_sunxi_mbr(mbr)),
+        PackageItem::text("COMMON", "SYS_CONFIG000000", "sys_partition.fex",
+                          tsup::sys_partition_text(parts)),
+        PackageItem::bytes("12345678", "1234567890___MBR", "sunxi_mbr.fex",
+                           tsup::build_sunxi_mbr(mbr)),
         PackageItem::bytes("RFSFAT16", tsup::partition_sub_type("boot.fex"), "boot.fex",
                            tsup::build_sparse_image(sparse)),
-        PackageItem::bytes("12345678", tsup::partition_sub_type("long.fex"), "long.fex", tsup::pattern_bytes(4, 3000)),
-        PackageItem::bytes("RFSFAT16", tsup::partition_sub_type("evil.fex"), "evil.fex", tsup::to_bytes("evil")),
-        PackageItem::bytes("COMMON", "NAME34", "abcdefghijklmnopqrstuvwxyz01234567", tsup::to_bytes("34")),
-        PackageItem::bytes("COMMON", "NAME35", "abcdefghijklmnopqrstuvwxyz012345678", tsup::to_bytes("35")),
-        PackageItem::bytes("COMMON", "CJK", "系统配置文件名称很长很长很长很长很长很长很长很长很长很长很长很长很长很长.fex",
-                           tsup::pattern_bytes(5, 1536)),
+        PackageItem::bytes("12345678", tsup::partition_sub_type("long.fex"), "long.fex",
+                           tsup::pattern_bytes(4, 3000)),
+        PackageItem::bytes("RFSFAT16", tsup::partition_sub_type("evil.fex"), "evil.fex",
+                           tsup::to_bytes("evil")),
+        PackageItem::bytes("COMMON", "NAME34", "abcdefghijklmnopqrstuvwxyz01234567",
+                           tsup::to_bytes("34")),
+        PackageItem::bytes("COMMON", "NAME35", "abcdefghijklmnopqrstuvwxyz012345678",
+                           tsup::to_bytes("35")),
+        PackageItem::bytes(
+            "COMMON", "CJK",
+            "系统配置文件名称很长很长很长很长很长很长很长很长很长很长很长很长很长很长.fex",
+            tsup::pattern_bytes(5, 1536)),
         PackageItem::bytes("COMMON", "SPACES", "a b:c", tsup::to_bytes("abc")),
         PackageItem::bytes("COMMON", "DOTS", "  . .. ", tsup::to_bytes("dots")),
         PackageItem::bytes("COMMON", "ESCAPE", "../../escape.txt", tsup::to_bytes("escape")),
         PackageItem::bytes("COMMON", "WINPATH", "..\\win\\path.txt", tsup::to_bytes("win")),
-        PackageItem::bytes("COMMON", "CONTROL", "ctl\x1b[31mred\x07\n.bin", tsup::to_bytes("control")),
+        PackageItem::bytes("COMMON", "CONTROL", "ctl\x1b[31mred\x07\n.bin",
+                           tsup::to_bytes("control")),
         PackageItem::bytes("COMMON", "BADUTF8", "", tsup::to_bytes("bad")),
         PackageItem::bytes("COMMON", "EMPTY", "empty.bin", {}),
         PackageItem::bytes("COMMON", "DUP1", "dup:name", tsup::to_bytes("first")),

@@ -30,8 +30,8 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
 
 // The same with standard output and standard error on one pseudo terminal;
 // `out` gets everything the terminal showed (line ends as "\r\n").
-RunResult run_on_terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::filesystem::path& cwd);
+RunResult run_on_terminal(const std::filesystem::path& program,
+                          const std::vector<std::string>& args, const std::filesystem::path& cwd);
 
 std::filesystem::path kaldurcli_path();
 std::filesystem::path kaldurcli_emu_path();

@@ -87,17 +87,21 @@ int main(int argc, char** argv) {
             if (kind == "fes") {
                 config.start = emu::DeviceState::Fes;
             } else if (kind.starts_with("mode=")) {
-                config.reported_mode = static_cast<std::uint16_t>(std::stoi(std::string(kind.substr(5))));
+                config.reported_mode =
+                    static_cast<std::uint16_t>(std::stoi(std::string(kind.substr(5))));
             } else if (kind != "fel" && kind != "dead") {
                 return usage("unknown device kind");
             }
             auto device = std::make_shared<emu::EmulatedDevice>(config);
-            if (kind == "dead") device->inject(emu::Fault::make(emu::Fault::Kind::Error, 0, emu::Phase::Command, 0, 1000000));
+            if (kind == "dead")
+                device->inject(
+                    emu::Fault::make(emu::Fault::Kind::Error, 0, emu::Phase::Command, 0, 1000000));
             bus->plug(device, b, p);
             devices.push_back(std::move(device));
         } else if (arg == "--fault") {
             if (devices.empty() || !value.starts_with("error@")) return usage("bad --fault value");
-            devices.back()->inject(emu::Fault::error(std::stoull(std::string(value.substr(6))), emu::Phase::Command));
+            devices.back()->inject(
+                emu::Fault::error(std::stoull(std::string(value.substr(6))), emu::Phase::Command));
         } else if (arg == "--blank") {
             blank = static_cast<std::uint8_t>(std::stoi(std::string(value), nullptr, 0));
         } else if (arg == "--dump-storage") {
@@ -114,14 +118,17 @@ int main(int argc, char** argv) {
     kaldur::FrontHooks hooks;
     hooks.flash_clock = kaldur::FlashClock{[clock] { return clock->now(); },
                                            [clock](kaldur::FlashDuration d) { clock->advance(d); }};
-    const int code = kaldur::kaldurcli_main(static_cast<int>(program_args.size() - 1), program_args.data(), hooks);
+    const int code = kaldur::kaldurcli_main(static_cast<int>(program_args.size() - 1),
+                                            program_args.data(), hooks);
 
     if (!dump_path.empty() && !devices.empty()) {
         std::uint64_t end = 0;
-        for (const emu::Extent& e : devices.front()->storage_extents()) end = std::max<std::uint64_t>(end, e.end);
+        for (const emu::Extent& e : devices.front()->storage_extents())
+            end = std::max<std::uint64_t>(end, e.end);
         const auto bytes = devices.front()->read_storage(0, static_cast<std::size_t>(end));
         std::ofstream out(dump_path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
         if (!out) return usage("cannot write the storage dump");
     }
     return code;

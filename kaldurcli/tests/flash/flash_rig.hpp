@@ -21,8 +21,8 @@
 #include "q880/emu/emulated_bus.h"
 #include "q880/emu/emulated_device.h"
 #include "q880/emu/fake_libusb.h"
-#include "utils/console_area.hpp"
 #include "temp_dir.hpp"
+#include "utils/console_area.hpp"
 
 namespace kaldur::test {
 

@@ -72,8 +72,9 @@ std::uint64_t image_end(const std::vector<Piece>& pieces) {
 namespace {
 
 // The first offset at which `got` differs from `want` (both from `at`), or none.
-std::optional<std::uint64_t> first_difference(const std::vector<char>& got, const std::uint8_t* want,
-                                              std::size_t n, std::uint64_t at) {
+std::optional<std::uint64_t> first_difference(const std::vector<char>& got,
+                                              const std::uint8_t* want, std::size_t n,
+                                              std::uint64_t at) {
     for (std::size_t i = 0; i < n; ++i)
         if (static_cast<std::uint8_t>(got[i]) != (want ? want[i] : 0)) return at + i;
     return std::nullopt;
@@ -81,10 +82,12 @@ std::optional<std::uint64_t> first_difference(const std::vector<char>& got, cons
 
 }  // namespace
 
-void expect_storage(const std::filesystem::path& image, std::uint64_t size, std::vector<Piece> pieces) {
+void expect_storage(const std::filesystem::path& image, std::uint64_t size,
+                    std::vector<Piece> pieces) {
     ASSERT_TRUE(std::filesystem::exists(image)) << image;
     ASSERT_EQ(std::filesystem::file_size(image), size) << "storage image size";
-    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+    std::sort(pieces.begin(), pieces.end(),
+              [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
     std::ifstream in(image, std::ios::binary);
     constexpr std::uint64_t kDenseGap = 64ull << 20;
     std::vector<char> buf;
@@ -101,8 +104,8 @@ void expect_storage(const std::filesystem::path& image, std::uint64_t size, std:
                 return;
             }
             if (auto bad = first_difference(buf, want ? want + done : nullptr, len, at + done)) {
-                ADD_FAILURE() << (want ? "wrong byte" : "byte that should be zero") << " at storage offset " << *bad
-                              << " (sector " << *bad / 512 << ")";
+                ADD_FAILURE() << (want ? "wrong byte" : "byte that should be zero")
+                              << " at storage offset " << *bad << " (sector " << *bad / 512 << ")";
                 return;
             }
             done += len;
@@ -112,7 +115,8 @@ void expect_storage(const std::filesystem::path& image, std::uint64_t size, std:
     for (const Piece& p : pieces) {
         ASSERT_GE(p.offset, at) << "overlapping pieces";
         if (p.offset - at < kDenseGap) check(at, p.offset - at, nullptr);
-        ASSERT_LE(p.offset + p.bytes.size(), size) << "piece at " << p.offset << " beyond the image";
+        ASSERT_LE(p.offset + p.bytes.size(), size)
+            << "piece at " << p.offset << " beyond the image";
         check(p.offset, p.bytes.size(), p.bytes.data());
         at = p.offset + p.bytes.size();
     }

@@ -58,6 +58,7 @@ std::uint64_t image_end(const std::vector<Piece>& pieces);
 // Compares the storage image file with them. The image may be a sparse file of up
 // to 2 TiB (a raw image near the top of the 32-bit sector range): the pieces are
 // read, and of the zeros between them every gap shorter than 64 MiB.
-void expect_storage(const std::filesystem::path& image, std::uint64_t size, std::vector<Piece> pieces);
+void expect_storage(const std::filesystem::path& image, std::uint64_t size,
+                    std::vector<Piece> pieces);
 
 }  // namespace kaldur::osusb

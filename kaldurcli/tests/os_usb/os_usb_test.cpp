@@ -32,7 +32,8 @@ const std::string kUsbGone = "USB transfer error: USB transfer failed";
 class OsUsb : public ::testing::TestWithParam<Backend> {
   protected:
     const Backend& backend() const { return GetParam(); }
-    RunResult run(const std::vector<std::string>& emulator_args, const std::vector<std::string>& args) {
+    RunResult run(const std::vector<std::string>& emulator_args,
+                  const std::vector<std::string>& args) {
         return run_kaldurcli(backend(), emulator_args, args, dir.path());
     }
     TempDir dir;
@@ -49,14 +50,16 @@ struct Plugged {
 // The listing of the devices on ports 1-1 .. 1-N as this transport orders and numbers them.
 std::string listing(const Backend& b, std::vector<Plugged> devices, bool detailed) {
     if (b.newest_first) std::reverse(devices.begin(), devices.end());
-    std::string out = "Scanning USB devices...\n\n" + fmt::format("Found {} device(s):\n\n", devices.size());
+    std::string out =
+        "Scanning USB devices...\n\n" + fmt::format("Found {} device(s):\n\n", devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
         // the shim's port is the device's place among the interfaces, which is its sysfs order here
         const unsigned port = b.bus == 0 ? static_cast<unsigned>(i + 1) : devices[i].port;
         out += fmt::format("[{}] Bus {:03}, Port {:03}\n", i + 1, b.bus, port);
         if (detailed)
-            out += devices[i].fes ? "    Chip: DEVICE_MODE_SRV (0x00168100)\n    Mode: FES (U-Boot)\n"
-                                  : "    Chip: DEVICE_MODE_FEL (0x00168100)\n    Mode: FEL (USB Boot)\n";
+            out += devices[i].fes
+                       ? "    Chip: DEVICE_MODE_SRV (0x00168100)\n    Mode: FES (U-Boot)\n"
+                       : "    Chip: DEVICE_MODE_FEL (0x00168100)\n    Mode: FEL (USB Boot)\n";
         out += "\n";
     }
     return out;
@@ -92,8 +95,9 @@ TEST_P(OsUsb, ScanListsTheDevicesOnTheBusAndTheirModes) {
 TEST_P(OsUsb, FullFlashFromFelModeWritesEveryPartitionAtItsAddress) {
     const tsup::TypicalPackage pkg = clitest::typical(0x100);
     pkg.write(dir / "fw.img");
-    const RunResult r = run(kQuick + std::vector<std::string>{"--storage-out", (dir / "storage.bin").string()},
-                            {"flash", "fw.img"});
+    const RunResult r =
+        run(kQuick + std::vector<std::string>{"--storage-out", (dir / "storage.bin").string()},
+            {"flash", "fw.img"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // The same lines as the in-process run: FEL stage, reconnection, FES stage.
@@ -113,8 +117,8 @@ TEST_P(OsUsb, FlashReachesTheDeviceChosenByBusAndPortAndNoOther) {
     const RunResult r = run({"--device", "mode=fel,storage-out=" + (dir / "first.bin").string(),  //
                              "--device", "mode=fes,storage-out=" + (dir / "second.bin").string(),
                              "--device", "mode=fel,storage-out=" + (dir / "third.bin").string()},
-                            {"flash", "-b", bus, "-P", "2", "-m", "full_erase", "-V", "true", "-a", "poweroff",
-                             "fw.img"});
+                            {"flash", "-b", bus, "-P", "2", "-m", "full_erase", "-V", "true", "-a",
+                             "poweroff", "fw.img"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
@@ -125,9 +129,11 @@ TEST_P(OsUsb, FlashReachesTheDeviceChosenByBusAndPortAndNoOther) {
     want.push_back("[INFO] Selected device: Bus " + bus + ", Port 2");
     want.push_back("[INFO] Device mode: Srv");
     want.push_back("[INFO] FES data loaded (8192 bytes)");
-    const auto fes = slice(g, "[INFO] Boot mode: Normal Boot File", "[OKAY] Preboot/Boot0/Boot1 downloaded");
+    const auto fes =
+        slice(g, "[INFO] Boot mode: Normal Boot File", "[OKAY] Preboot/Boot0/Boot1 downloaded");
     want.insert(want.end(), fes.begin(), fes.end());
-    want.insert(want.end(), {"[OKAY] Device will poweroff", "", "[OKAY] All partitions flashed successfully"});
+    want.insert(want.end(),
+                {"[OKAY] Device will poweroff", "", "[OKAY] All partitions flashed successfully"});
     EXPECT_EQ(r.out, joined(want));
 
     const std::vector<Piece> pieces = partition_pieces(pkg);
@@ -141,21 +147,26 @@ TEST_P(OsUsb, FlashReachesTheDeviceChosenByBusAndPortAndNoOther) {
 
 struct Unplug {
     const char* name;
-    const char* fault;         // the transfer during which the device leaves the bus (see --transcript)
-    std::string last_golden;   // the last line of the golden run that is printed
+    const char* fault;  // the transfer during which the device leaves the bus (see --transcript)
+    std::string last_golden;        // the last line of the golden run that is printed
     std::vector<std::string> then;  // the lines after it
-    std::uint64_t written;     // bytes of the package's partitions on the storage afterwards
+    std::uint64_t written;          // bytes of the package's partitions on the storage afterwards
     friend void PrintTo(const Unplug& u, std::ostream* os) { *os << u.name; }
 };
 
 const Unplug kUnplugs[] = {
     // request 21 carries U-Boot to the device in FEL mode
-    {"DuringUbootDownload", "disconnect@21:data-out", "[INFO] Downloading U-Boot (65536 bytes)...",
-     {"[ERRO] Flash failed: " + kUsbGone}, 0},
+    {"DuringUbootDownload",
+     "disconnect@21:data-out",
+     "[INFO] Downloading U-Boot (65536 bytes)...",
+     {"[ERRO] Flash failed: " + kUsbGone},
+     0},
     // request 41 is the second 64 KiB chunk of the partition "boot" in FES mode
-    {"InTheMiddleOfAPartition", "disconnect@41:data-out",
+    {"InTheMiddleOfAPartition",
+     "disconnect@41:data-out",
      "[INFO] Flashing partition: boot (98404 bytes at sector 34048)",
-     {"[INFO] Turning off flash access...", "[WARN] Failed to turn off flash access: USB transfer failed",
+     {"[INFO] Turning off flash access...",
+      "[WARN] Failed to turn off flash access: USB transfer failed",
       "[ERRO] Flash failed: " + kUsbGone},
      34048ull * 512 + 65536},
 };
@@ -169,9 +180,11 @@ TEST_P(OsUsbUnplug, EndsInFailureWithTheTransferErrorNeverInSuccess) {
     const auto& [backend, unplug] = GetParam();
     const tsup::TypicalPackage pkg = clitest::typical(0x100);
     pkg.write(dir / "fw.img");
-    const RunResult r = run_kaldurcli(
-        backend, kQuick + std::vector<std::string>{"--fault", unplug.fault, "--storage-out", (dir / "storage.bin").string()},
-        {"flash", "fw.img"}, dir.path());
+    const RunResult r =
+        run_kaldurcli(backend,
+                      kQuick + std::vector<std::string>{"--fault", unplug.fault, "--storage-out",
+                                                        (dir / "storage.bin").string()},
+                      {"flash", "fw.img"}, dir.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Error: " + kUsbGone + "\n");
     const auto g = golden_lines(kFlashGolden);
@@ -222,26 +235,33 @@ TEST_P(OsUsbRaw, BootsFromThePackageAndStreamsTheImageToItsSectors) {
     const tsup::Bytes disk = tsup::pattern_bytes(9, 1500100);
     {
         std::ofstream(dir / "disk.img", std::ios::binary)
-            .write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
+            .write(reinterpret_cast<const char*>(disk.data()),
+                   static_cast<std::streamsize>(disk.size()));
     }
-    const RunResult r = run_kaldurcli(backend, kQuick + std::vector<std::string>{"--storage-out", (dir / "storage.bin").string()},
-                                      std::vector<std::string>{"raw", "fw.img", "disk.img"} + raw.options, dir.path());
+    const RunResult r = run_kaldurcli(
+        backend, kQuick + std::vector<std::string>{"--storage-out", (dir / "storage.bin").string()},
+        std::vector<std::string>{"raw", "fw.img", "disk.img"} + raw.options, dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
     // The boot package's FEL stage and boot files as in the golden flash, the raw MBR
     // and partition in between.
     const auto g = golden_lines(kFlashGolden);
-    std::vector<std::string> want = {"[INFO] Loading boot firmware: fw.img", "[INFO] Loading raw image: disk.img"};
-    for (const auto& l : slice(g, "[INFO] Device mode: Fel", "[OKAY] Erase flag downloaded")) want.push_back(l);
+    std::vector<std::string> want = {"[INFO] Loading boot firmware: fw.img",
+                                     "[INFO] Loading raw image: disk.img"};
+    for (const auto& l : slice(g, "[INFO] Device mode: Fel", "[OKAY] Erase flag downloaded"))
+        want.push_back(l);
     want.insert(want.end(),
                 {"[INFO] Found 1 partitions in MBR", "[INFO] No UBIFS partitions found",
-                 fmt::format("[INFO] Downloading MBR ({} bytes)...", raw.mbr_bytes), "[OKAY] MBR verified successfully",
-                 "[INFO] Flashing 1 partitions...", "[INFO] Turning on flash access...",
-                 fmt::format("[INFO] Flashing partition: raw ({} bytes at sector {})", disk.size(), raw.start_sector),
+                 fmt::format("[INFO] Downloading MBR ({} bytes)...", raw.mbr_bytes),
+                 "[OKAY] MBR verified successfully", "[INFO] Flashing 1 partitions...",
+                 "[INFO] Turning on flash access...",
+                 fmt::format("[INFO] Flashing partition: raw ({} bytes at sector {})", disk.size(),
+                             raw.start_sector),
                  "[OKAY] Partition raw flashed", "[INFO] Turning off flash access...",
                  fmt::format("[OKAY] All partitions flashed ({} bytes written)", disk.size())});
-    for (const auto& l : slice(g, "[INFO] Downloading Preboot/Boot0/Boot1...", "[OKAY] Device will reboot"))
+    for (const auto& l :
+         slice(g, "[INFO] Downloading Preboot/Boot0/Boot1...", "[OKAY] Device will reboot"))
         want.push_back(l);
     want.insert(want.end(), {"", "[OKAY] Raw image flashed successfully"});
     EXPECT_EQ(r.out, joined(want));
@@ -251,8 +271,9 @@ TEST_P(OsUsbRaw, BootsFromThePackageAndStreamsTheImageToItsSectors) {
     for (std::size_t at = 0; at < disk.size(); at += 65536) {
         const auto sector = static_cast<std::uint32_t>(raw.start_sector + at / 512);
         const auto end = std::min<std::size_t>(disk.size(), at + 65536);
-        pieces.push_back({std::uint64_t{sector} * 512, {disk.begin() + static_cast<std::ptrdiff_t>(at),
-                                                        disk.begin() + static_cast<std::ptrdiff_t>(end)}});
+        pieces.push_back({std::uint64_t{sector} * 512,
+                          {disk.begin() + static_cast<std::ptrdiff_t>(at),
+                           disk.begin() + static_cast<std::ptrdiff_t>(end)}});
     }
     expect_storage(dir / "storage.bin", image_end(pieces), pieces);
 }
@@ -262,16 +283,22 @@ TEST_P(OsUsbRaw, BootsFromThePackageAndStreamsTheImageToItsSectors) {
 const auto kBackends = ::testing::Values(kLibusb, kDefaultShim);
 
 INSTANTIATE_TEST_SUITE_P(Backends, OsUsb, kBackends,
-                         [](const ::testing::TestParamInfo<Backend>& p) { return std::string(p.param.name); });
-
-INSTANTIATE_TEST_SUITE_P(Backends, OsUsbUnplug, ::testing::Combine(kBackends, ::testing::ValuesIn(kUnplugs)),
-                         [](const auto& p) {
-                             return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
+                         [](const ::testing::TestParamInfo<Backend>& p) {
+                             return std::string(p.param.name);
                          });
 
-INSTANTIATE_TEST_SUITE_P(Backends, OsUsbRaw, ::testing::Combine(kBackends, ::testing::ValuesIn(kRawCases)),
+INSTANTIATE_TEST_SUITE_P(Backends, OsUsbUnplug,
+                         ::testing::Combine(kBackends, ::testing::ValuesIn(kUnplugs)),
                          [](const auto& p) {
-                             return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
+                             return std::string(std::get<0>(p.param).name) + "_" +
+                                    std::get<1>(p.param).name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Backends, OsUsbRaw,
+                         ::testing::Combine(kBackends, ::testing::ValuesIn(kRawCases)),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param).name) + "_" +
+                                    std::get<1>(p.param).name;
                          });
 
 }  // namespace

@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 using test::TmuxPane;
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+std::string quoted(const std::string& s) {
+    return "'" + s + "'";
+}
 
 class OsUsbTui : public ::testing::TestWithParam<Backend> {
   protected:
@@ -38,7 +40,8 @@ TEST_P(OsUsbTui, FlashesTheListedDeviceAndLeavesTheTerminalAsItWas) {
     const Backend& backend = GetParam();
     const tsup::TypicalPackage pkg = clitest::typical(0x100);
     pkg.write(dir / "fw.img");
-    std::string program = quoted(USB_EMULATOR) + " --reenum-delay 100 --dram-polls 1 --storage-out storage.bin -- " +
+    std::string program = quoted(USB_EMULATOR) +
+                          " --reenum-delay 100 --dram-polls 1 --storage-out storage.bin -- " +
                           quoted(clitest::kaldurcli_path().string());
     for (const std::string& a : backend.args) program += " " + a;
     TmuxPane pane(dir.path(), program);
@@ -70,7 +73,9 @@ TEST_P(OsUsbTui, FlashesTheListedDeviceAndLeavesTheTerminalAsItWas) {
     const std::string before = pane.file("stty-before.txt");
     EXPECT_FALSE(before.empty());
     EXPECT_EQ(pane.file("stty-after.txt"), before);
-    EXPECT_EQ(after.find("KaldurCLI Terminal"), std::string::npos) << "the interface is still on screen:\n" << after;
+    EXPECT_EQ(after.find("KaldurCLI Terminal"), std::string::npos)
+        << "the interface is still on screen:\n"
+        << after;
 
     // The device holds the package's partitions, as after the console flash.
     const std::vector<Piece> pieces = partition_pieces(pkg);
@@ -78,7 +83,9 @@ TEST_P(OsUsbTui, FlashesTheListedDeviceAndLeavesTheTerminalAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OsUsbTui, ::testing::Values(kLibusb, kDefaultShim),
-                         [](const ::testing::TestParamInfo<Backend>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<Backend>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace
 }  // namespace kaldur::osusb

@@ -32,9 +32,9 @@ class DeviceTest : public ::testing::Test {
 };
 
 TEST_F(DeviceTest, ScanWithoutADeviceReportsTheLibraryError) {
-    const std::vector<AppEvent> expected = {ev::Log{LogLevel::Info, "Scanning for devices..."},
-                                            ev::Log{LogLevel::Error, "Scan failed: Device not found"},
-                                            ev::DeviceList{}};
+    const std::vector<AppEvent> expected = {
+        ev::Log{LogLevel::Info, "Scanning for devices..."},
+        ev::Log{LogLevel::Error, "Scan failed: Device not found"}, ev::DeviceList{}};
     EXPECT_EQ(scan(), expected);
 }
 
@@ -47,8 +47,10 @@ TEST_F(DeviceTest, ScanIdentifiesEachDeviceByItsMode) {
     odd.reported_mode = 7;
     rig.plug(odd, 3, 1);
     const std::vector<AppEvent> expected = {
-        ev::Log{LogLevel::Info, "Scanning for devices..."}, ev::Log{LogLevel::Info, "Found 3 device(s)"},
-        ev::DeviceList{{DeviceEntry{"FEL", 0x00168100, true, 1, 3}, DeviceEntry{"FES", 0x1823, false, 2, 5},
+        ev::Log{LogLevel::Info, "Scanning for devices..."},
+        ev::Log{LogLevel::Info, "Found 3 device(s)"},
+        ev::DeviceList{{DeviceEntry{"FEL", 0x00168100, true, 1, 3},
+                        DeviceEntry{"FES", 0x1823, false, 2, 5},
                         DeviceEntry{"UNK(0x0007)", 0x00168100, false, 3, 1}}}};
     EXPECT_EQ(scan(), expected);
     EXPECT_EQ(rig.usb().live_objects().handles, 0u);  // every device closed again
@@ -59,7 +61,8 @@ TEST_F(DeviceTest, ADeviceThatCannotBeOpenedIsLeftOut) {
     busy.open_refusal = emu::OpenRefusal::Busy;
     rig.plug(busy, 1, 3);
     const std::vector<AppEvent> expected = {ev::Log{LogLevel::Info, "Scanning for devices..."},
-                                            ev::Log{LogLevel::Warning, "No devices found"}, ev::DeviceList{}};
+                                            ev::Log{LogLevel::Warning, "No devices found"},
+                                            ev::DeviceList{}};
     EXPECT_EQ(scan(), expected);
 }
 
@@ -102,7 +105,8 @@ TEST_F(DeviceTest, AFlashFromFelModeEndsWithTheCompletionLine) {
     EXPECT_EQ(logs.back(), "Flash complete! Device will poweroff");
     ASSERT_GE(events.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<ev::FlashComplete>(events[events.size() - 2]));
-    EXPECT_EQ(events.back(), AppEvent(ev::Log{LogLevel::Success, "Flash complete! Device will poweroff"}));
+    EXPECT_EQ(events.back(),
+              AppEvent(ev::Log{LogLevel::Success, "Flash complete! Device will poweroff"}));
     EXPECT_TRUE(device->protocol_errors().empty());
     EXPECT_FALSE(device->downloads().empty());
 
@@ -135,7 +139,8 @@ TEST_F(DeviceTest, AFlashFromFelModeEndsWithTheCompletionLine) {
 
 TEST_F(DeviceTest, AnUnpluggedDeviceFailsTheFlashAndEnterWorksAgain) {
     const auto built = tsup::typical_package().write(rig.dir() / "fw.img");
-    App app = ready_app(built.path, DeviceEntry{"FES", 0x1, false, 1, 3});  // nothing plugged any more
+    App app =
+        ready_app(built.path, DeviceEntry{"FES", 0x1, false, 1, 3});  // nothing plugged any more
 
     const auto events = run_flash_from(app, rig.flash_clock());
 
@@ -162,7 +167,8 @@ TEST_F(DeviceTest, AWorkerThatThrowsIsReportedAsAPanic) {
     const auto events = run_flash_from(app, clock);
 
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[events.size() - 2], AppEvent(ev::FlashFailed{"Flash task panicked: clock gone"}));
+    EXPECT_EQ(events[events.size() - 2],
+              AppEvent(ev::FlashFailed{"Flash task panicked: clock gone"}));
     EXPECT_EQ(events.back(), AppEvent(ev::Log{LogLevel::Error, "Flash task panicked: clock gone"}));
     EXPECT_EQ(app.progress.error, "Flash task panicked: clock gone");
     EXPECT_TRUE(app.firmware);

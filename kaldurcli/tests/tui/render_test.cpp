@@ -18,8 +18,12 @@ std::string row(const Buffer& buf, std::uint16_t y) {
     return r;
 }
 
-std::uint16_t col(const Buffer& buf, const std::string& text) { return find(buf, text).value().first; }
-std::uint16_t line(const Buffer& buf, const std::string& text) { return find(buf, text).value().second; }
+std::uint16_t col(const Buffer& buf, const std::string& text) {
+    return find(buf, text).value().first;
+}
+std::uint16_t line(const Buffer& buf, const std::string& text) {
+    return find(buf, text).value().second;
+}
 
 const widgets::Cell& cell_of(const Buffer& buf, const std::string& text, std::uint16_t offset = 0) {
     const auto at = find(buf, text).value();
@@ -28,12 +32,14 @@ const widgets::Cell& cell_of(const Buffer& buf, const std::string& text, std::ui
 
 App app_with_devices(std::size_t n) {
     App app;
-    for (std::size_t i = 0; i < n; ++i) app.devices.push_back(fel_device(1, static_cast<std::uint8_t>(i + 1)));
+    for (std::size_t i = 0; i < n; ++i)
+        app.devices.push_back(fel_device(1, static_cast<std::uint8_t>(i + 1)));
     return app;
 }
 
 TEST(Layout, BelowTheMinimumOnlyTheWarningShows) {
-    for (const auto& [w, h] : {std::pair<std::uint16_t, std::uint16_t>{59, 40}, {80, 14}, {20, 1}}) {
+    for (const auto& [w, h] :
+         {std::pair<std::uint16_t, std::uint16_t>{59, 40}, {80, 14}, {20, 1}}) {
         App app;
         app.show_help = false;
         const Buffer buf = render(app, w, h);
@@ -95,7 +101,8 @@ TEST(StatusLine, ShowsFlashingPathInputOrTheKeyHints) {
     EXPECT_EQ(cell_of(buf, "←→").fg, colors::kCyan);
     give_firmware(app, {});
     buf = render(app, 100, 30);
-    EXPECT_EQ(row(buf, 29), " Tab: panel  ←→: change  ↑↓: select  R: scan  B: firmware  Enter: flash");
+    EXPECT_EQ(row(buf, 29),
+              " Tab: panel  ←→: change  ↑↓: select  R: scan  B: firmware  Enter: flash");
     EXPECT_EQ(cell_of(buf, "Enter: flash").fg, colors::kGreen);
     app.input_active = true;
     app.path_input = "/tmp/固件.img";
@@ -153,7 +160,8 @@ TEST(Devices, LabelsChipIdsAndEmptyList) {
     EXPECT_TRUE(contains(buf, "│  No devices found."));
     EXPECT_TRUE(contains(buf, "│  Connect device & press R"));
     EXPECT_TRUE(contains(buf, " DEVICES          [R]efresh "));
-    app.devices = {DeviceEntry{"FES", 0xabc, false, 3, 12}, DeviceEntry{"UNK(0x0007)", 0, false, 255, 7}};
+    app.devices = {DeviceEntry{"FES", 0xabc, false, 3, 12},
+                   DeviceEntry{"UNK(0x0007)", 0, false, 255, 7}};
     buf = render(app, 100, 30);
     EXPECT_TRUE(contains(buf, "> Bus 003:Port 012 FES (0xabc)"));
     EXPECT_TRUE(contains(buf, "  Bus 255:Port 007 UNK(0x0007) (0x0)"));
@@ -178,7 +186,8 @@ TEST(Options, PathTextsAndSizeLine) {
     EXPECT_EQ(path_text(p35), p35);
     const std::string p36 = "X" + std::string(35, 'q');
     EXPECT_EQ(path_text(p36), "..." + std::string(32, 'q'));
-    EXPECT_EQ(path_text("/固件/" + std::string(40, 'a') + "固件.img"), "..." + std::string(26, 'a') + "固件.img");
+    EXPECT_EQ(path_text("/固件/" + std::string(40, 'a') + "固件.img"),
+              "..." + std::string(26, 'a') + "固件.img");
 
     App app;
     Buffer buf = render(app, 150, 30);  // 60 columns: the hint fits
@@ -370,10 +379,10 @@ TEST(Log, ShowsTheNewestLinesWithTags) {
     for (const auto& [level, tag] : levels) push_log(app, level, std::string("line ") + tag);
     Buffer buf = render(app, 100, 30);
     const std::pair<const char*, widgets::Color> colours[] = {{"[INFO] line", colors::kCyan},
-                                                             {"[OKAY] line", colors::kGreen},
-                                                             {"[WARN] line", colors::kYellow},
-                                                             {"[ERRO] line", colors::kRed},
-                                                             {"[DEBG] line", colors::kBlue}};
+                                                              {"[OKAY] line", colors::kGreen},
+                                                              {"[WARN] line", colors::kYellow},
+                                                              {"[ERRO] line", colors::kRed},
+                                                              {"[DEBG] line", colors::kBlue}};
     for (const auto& [text, colour] : colours) {
         EXPECT_EQ(cell_of(buf, text).fg, colour) << text;
         EXPECT_EQ(cell_of(buf, text, 7).fg, widgets::Color::reset()) << text;
@@ -392,8 +401,8 @@ TEST(Log, ShowsTheNewestLinesWithTags) {
 TEST(Log, RowEstimateFromByteLengths) {
     LogBuffer log;
     log.lines.push_back({std::string(200, 'x'), LogLevel::Info});
-    EXPECT_EQ(estimated_log_rows(log, 50), 5u);  // (200 + 7) / 48, rounded up
-    log.lines.push_back({"固件", LogLevel::Info});  // 6 bytes + 7
+    EXPECT_EQ(estimated_log_rows(log, 50), 5u);        // (200 + 7) / 48, rounded up
+    log.lines.push_back({"固件", LogLevel::Info});     // 6 bytes + 7
     EXPECT_EQ(estimated_log_rows(log, 15), 16u + 1u);  // 207 / 13 and 13 / 13, rounded up
     EXPECT_EQ(estimated_log_rows(log, 2), 2u);
     LogBuffer many;
@@ -412,7 +421,8 @@ TEST(Help, OverlayBoxAndRows) {
     EXPECT_EQ(buf.at(25, 5).fg, colors::kCyan);
     EXPECT_EQ(buf.at(30, 10).bg, colors::kBlack);
     EXPECT_EQ(buf.at(25, 6).symbol, "│");
-    for (std::uint16_t x = 26; x < 74; ++x) EXPECT_EQ(buf.at(x, 6).symbol, " ");  // cleared, then empty
+    for (std::uint16_t x = 26; x < 74; ++x)
+        EXPECT_EQ(buf.at(x, 6).symbol, " ");  // cleared, then empty
     EXPECT_EQ(buf.at(74, 6).symbol, "│");
     EXPECT_EQ(line(buf, "  Q / Esc     Quit application"), 7);
     EXPECT_EQ(line(buf, "  Ctrl+C      Abort / Quit"), 19);
@@ -420,7 +430,8 @@ TEST(Help, OverlayBoxAndRows) {
     EXPECT_EQ(cell_of(buf, "  Tab ", 2).fg, colors::kCyan);
     EXPECT_EQ(cell_of(buf, "Switch focus").fg, widgets::Color::reset());
     EXPECT_EQ(cell_of(buf, "Press any").fg, colors::kDarkGray);
-    EXPECT_TRUE(contains(buf, "  A           Cycle post action / Select all par│"));  // cut at the frame
+    EXPECT_TRUE(
+        contains(buf, "  A           Cycle post action / Select all par│"));  // cut at the frame
 
     const Buffer small = render(app, 60, 15);  // 50 x 11: the rows beyond are cut
     EXPECT_EQ(find(small, "┌ Help "), std::make_pair(std::uint16_t{5}, std::uint16_t{2}));
@@ -449,36 +460,66 @@ TEST(Snapshot, WideScreenDuringAFlash) {
     push_log(app, LogLevel::Info, "Stage: Flashing Partitions");
     push_log(app, LogLevel::Debug, "Flashing: rootfs.fex");
     const std::vector<std::string> expected = {
-        " KaldurCLI Terminal v0.2.4                                                            [H]elp  [Q]uit",
-        "┌ DEVICES  (locked) ───────────────────┐┌ PROGRESS ────────────────────────────────────────────────┐",
-        "│> Bus 001:Port 001 FEL (0x1681)       ││Stage: Flashing Partitions [8/10]    2.2 MB/s   00:42 elap│",
-        "│  Bus 001:Port 002 FEL (0x1681)       ││███████████████████████████60%█████                       │",
-        "│                                      ││                                                          │",
-        "│                                      ││Partition: rootfs.fex  5.0/10.0 MB                        │",
-        "└──────────────────────────────────────┘│███████████████████████████50%                            │",
-        "┌ FIRMWARE  (locked) ──────────────────┐│                                                          │",
-        "│ Firmware: /srv/firmware/q880s3_固件.i││ Stages: Init > DRAM > UBoot > Reconnect > Query > Erase >│",
-        "│ Size: 24 MB  Files: 17               ││MBR > [Partitions] > Boot > Mode                          │",
-        "│                                      ││                                                          │",
-        "│   Mode   : Partition                 ││                                                          │",
-        "│   Verify : ON                        ││                                                          │",
-        "│   Post   : Reboot                    │└──────────────────────────────────────────────────────────┘",
-        "│   Parts  :                           │┌ LOG ─────────────────────────────────────────────────────┐",
-        "│               [x] boot               ││[INFO] Welcome to KaldurCLI Terminal                      │",
-        "│               [x] rootfs             ││[INFO] Stage: Flashing Partitions                         │",
-        "│                                      ││[DEBG] Flashing: rootfs.fex                               │",
-        "│                                      ││                                                          │",
-        "│                                      ││                                                          │",
-        "│                                      ││                                                          │",
-        "│                                      ││                                                          │",
-        "│                                      ││                                                          │",
-        "│                                      ││                                                          │",
-        "│                                      ││                                                          │",
-        "└──────────────────────────────────────┘│                                                          │",
-        "┌──────────────────────────────────────┐│                                                          │",
-        "│             Flashing...              ││                                                          │",
-        "└──────────────────────────────────────┘└──────────────────────────────────────────────────────────┘",
-        " Flashing in progress...  Ctrl+C to abort                                                           ",
+        " KaldurCLI Terminal v0.2.4                                                            "
+        "[H]elp  [Q]uit",
+        "┌ DEVICES  (locked) ───────────────────┐┌ PROGRESS "
+        "────────────────────────────────────────────────┐",
+        "│> Bus 001:Port 001 FEL (0x1681)       ││Stage: Flashing Partitions [8/10]    2.2 MB/s   "
+        "00:42 elap│",
+        "│  Bus 001:Port 002 FEL (0x1681)       ││███████████████████████████60%█████              "
+        "         │",
+        "│                                      ││                                                 "
+        "         │",
+        "│                                      ││Partition: rootfs.fex  5.0/10.0 MB               "
+        "         │",
+        "└──────────────────────────────────────┘│███████████████████████████50%                   "
+        "         │",
+        "┌ FIRMWARE  (locked) ──────────────────┐│                                                 "
+        "         │",
+        "│ Firmware: /srv/firmware/q880s3_固件.i││ Stages: Init > DRAM > UBoot > Reconnect > Query "
+        "> Erase >│",
+        "│ Size: 24 MB  Files: 17               ││MBR > [Partitions] > Boot > Mode                 "
+        "         │",
+        "│                                      ││                                                 "
+        "         │",
+        "│   Mode   : Partition                 ││                                                 "
+        "         │",
+        "│   Verify : ON                        ││                                                 "
+        "         │",
+        "│   Post   : Reboot                    "
+        "│└──────────────────────────────────────────────────────────┘",
+        "│   Parts  :                           │┌ LOG "
+        "─────────────────────────────────────────────────────┐",
+        "│               [x] boot               ││[INFO] Welcome to KaldurCLI Terminal             "
+        "         │",
+        "│               [x] rootfs             ││[INFO] Stage: Flashing Partitions                "
+        "         │",
+        "│                                      ││[DEBG] Flashing: rootfs.fex                      "
+        "         │",
+        "│                                      ││                                                 "
+        "         │",
+        "│                                      ││                                                 "
+        "         │",
+        "│                                      ││                                                 "
+        "         │",
+        "│                                      ││                                                 "
+        "         │",
+        "│                                      ││                                                 "
+        "         │",
+        "│                                      ││                                                 "
+        "         │",
+        "│                                      ││                                                 "
+        "         │",
+        "└──────────────────────────────────────┘│                                                 "
+        "         │",
+        "┌──────────────────────────────────────┐│                                                 "
+        "         │",
+        "│             Flashing...              ││                                                 "
+        "         │",
+        "└──────────────────────────────────────┘└─────────────────────────────────────────────────"
+        "─────────┘",
+        " Flashing in progress...  Ctrl+C to abort                                                 "
+        "          ",
     };
     const Buffer buf = render(app, 100, 30);
     EXPECT_EQ(screen(buf), expected);

@@ -14,8 +14,13 @@ using namespace test;
 using widgets::KeyModifiers;
 namespace tsup = q880::testsupport;
 
-KeyEvent ch(char32_t c) { return KeyEvent::character(c, c >= U'A' && c <= U'Z' ? KeyModifiers{false, false, true} : KeyModifiers{}); }
-KeyEvent key(KeyCode code) { return KeyEvent::key(code); }
+KeyEvent ch(char32_t c) {
+    return KeyEvent::character(
+        c, c >= U'A' && c <= U'Z' ? KeyModifiers{false, false, true} : KeyModifiers{});
+}
+KeyEvent key(KeyCode code) {
+    return KeyEvent::key(code);
+}
 
 class KeysTest : public ::testing::Test {
   protected:
@@ -26,7 +31,8 @@ class KeysTest : public ::testing::Test {
     void type(const std::string& text) {
         for (const auto& g : widgets::graphemes(text)) {
             widgets::KeyDecoder d;
-            auto keys = d.feed(std::span(reinterpret_cast<const std::uint8_t*>(g.text.data()), g.text.size()));
+            auto keys = d.feed(
+                std::span(reinterpret_cast<const std::uint8_t*>(g.text.data()), g.text.size()));
             for (const KeyEvent& k : keys) press(k);
         }
     }
@@ -37,7 +43,6 @@ class KeysTest : public ::testing::Test {
     std::pair<EventSender, EventReceiver> channel;
 };
 
-
 TEST(State, UpdateStatusFollowsCanFlash) {
     struct Case {
         FlashStatus before;
@@ -45,11 +50,16 @@ TEST(State, UpdateStatusFollowsCanFlash) {
         FlashStatus after;
     };
     const Case cases[] = {
-        {FlashStatus::Idle, true, FlashStatus::Ready},       {FlashStatus::Idle, false, FlashStatus::Idle},
-        {FlashStatus::Ready, false, FlashStatus::Idle},      {FlashStatus::Ready, true, FlashStatus::Ready},
-        {FlashStatus::Complete, true, FlashStatus::Ready},   {FlashStatus::Complete, false, FlashStatus::Complete},
-        {FlashStatus::Failed, true, FlashStatus::Ready},     {FlashStatus::Failed, false, FlashStatus::Failed},
-        {FlashStatus::Flashing, true, FlashStatus::Flashing}, {FlashStatus::Flashing, false, FlashStatus::Flashing},
+        {FlashStatus::Idle, true, FlashStatus::Ready},
+        {FlashStatus::Idle, false, FlashStatus::Idle},
+        {FlashStatus::Ready, false, FlashStatus::Idle},
+        {FlashStatus::Ready, true, FlashStatus::Ready},
+        {FlashStatus::Complete, true, FlashStatus::Ready},
+        {FlashStatus::Complete, false, FlashStatus::Complete},
+        {FlashStatus::Failed, true, FlashStatus::Ready},
+        {FlashStatus::Failed, false, FlashStatus::Failed},
+        {FlashStatus::Flashing, true, FlashStatus::Flashing},
+        {FlashStatus::Flashing, false, FlashStatus::Flashing},
     };
     for (const Case& c : cases) {
         App app;
@@ -120,7 +130,8 @@ TEST_F(KeysTest, QuitKeysAndTheFlashLock) {
     EXPECT_TRUE(press(U'q'));
     EXPECT_TRUE(press(key(KeyCode::Esc)));
     ASSERT_EQ(app.log.lines.size(), 2u);  // pushed directly, not through the channel
-    EXPECT_EQ(app.log.lines[0], (LogLine{"Flash in progress. Use Ctrl+C to abort.", LogLevel::Warning}));
+    EXPECT_EQ(app.log.lines[0],
+              (LogLine{"Flash in progress. Use Ctrl+C to abort.", LogLevel::Warning}));
     EXPECT_TRUE(logs().empty());
 }
 
@@ -132,9 +143,10 @@ TEST_F(KeysTest, LockedKeysChangeNothing) {
     app.choices.option_row = OptionRow::Parts;
     app.status = FlashStatus::Flashing;
     const FlashChoices before = app.choices;
-    for (const KeyEvent& k : {key(KeyCode::Tab), key(KeyCode::BackTab), key(KeyCode::Up), key(KeyCode::Down),
-                              key(KeyCode::Left), key(KeyCode::Right), key(KeyCode::Enter), ch(U'm'), ch(U'v'),
-                              ch(U'a'), ch(U' '), ch(U'b'), ch(U'r')}) {
+    for (const KeyEvent& k :
+         {key(KeyCode::Tab), key(KeyCode::BackTab), key(KeyCode::Up), key(KeyCode::Down),
+          key(KeyCode::Left), key(KeyCode::Right), key(KeyCode::Enter), ch(U'm'), ch(U'v'),
+          ch(U'a'), ch(U' '), ch(U'b'), ch(U'r')}) {
         EXPECT_TRUE(press(k));
     }
     EXPECT_EQ(app.focus, Focus::Options);
@@ -224,9 +236,7 @@ TEST_F(KeysTest, LoadingAPackageSelectsAllItsPartitions) {
     EXPECT_EQ(app.status, FlashStatus::Ready);
 
     // Something that is not a package: the reader's error, and nothing changes.
-    {
-        std::ofstream(dir / "junk.img") << "not a package";
-    }
+    { std::ofstream(dir / "junk.img") << "not a package"; }
     press(U'b');
     app.path_input.clear();
     type((dir / "junk.img").string());
@@ -288,14 +298,14 @@ TEST_F(KeysTest, OptionRowsMoveThroughPartsOnlyWhenItExists) {
 
 TEST_F(KeysTest, LeftRightCycleTheValueOfTheRow) {
     app.focus = Focus::Options;
-    const std::vector<FlashMode> right = {FlashMode::PartitionErase, FlashMode::KeepData, FlashMode::Partition,
-                                          FlashMode::FullErase};
+    const std::vector<FlashMode> right = {FlashMode::PartitionErase, FlashMode::KeepData,
+                                          FlashMode::Partition, FlashMode::FullErase};
     for (FlashMode m : right) {
         press(key(KeyCode::Right));
         EXPECT_EQ(app.choices.mode, m);
     }
-    const std::vector<FlashMode> left = {FlashMode::Partition, FlashMode::KeepData, FlashMode::PartitionErase,
-                                         FlashMode::FullErase};
+    const std::vector<FlashMode> left = {FlashMode::Partition, FlashMode::KeepData,
+                                         FlashMode::PartitionErase, FlashMode::FullErase};
     for (FlashMode m : left) {
         press(key(KeyCode::Left));
         EXPECT_EQ(app.choices.mode, m);
@@ -306,12 +316,14 @@ TEST_F(KeysTest, LeftRightCycleTheValueOfTheRow) {
     press(key(KeyCode::Right));
     EXPECT_TRUE(app.choices.verify);
     app.choices.option_row = OptionRow::Post;
-    const std::vector<PostAction> forward = {PostAction::Poweroff, PostAction::Shutdown, PostAction::Reboot};
+    const std::vector<PostAction> forward = {PostAction::Poweroff, PostAction::Shutdown,
+                                             PostAction::Reboot};
     for (PostAction a : forward) {
         press(key(KeyCode::Right));
         EXPECT_EQ(app.choices.post_action, a);
     }
-    const std::vector<PostAction> backward = {PostAction::Shutdown, PostAction::Poweroff, PostAction::Reboot};
+    const std::vector<PostAction> backward = {PostAction::Shutdown, PostAction::Poweroff,
+                                              PostAction::Reboot};
     for (PostAction a : backward) {
         press(key(KeyCode::Left));
         EXPECT_EQ(app.choices.post_action, a);
@@ -392,7 +404,9 @@ TEST(Bridge, PartitionListOnlyWhenSomeButNotAllAreChosen) {
     const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
     const std::vector<Case> cases = {
         {FlashMode::Partition, {true, true, true, true, true}, std::nullopt},
-        {FlashMode::Partition, {true, true, false, true, true}, std::vector<std::string>{"a", "b", "d", "e"}},
+        {FlashMode::Partition,
+         {true, true, false, true, true},
+         std::vector<std::string>{"a", "b", "d", "e"}},
         {FlashMode::Partition, {false, false, false, false, false}, std::nullopt},
         {FlashMode::Partition, {false, false, false, false, true}, std::vector<std::string>{"e"}},
         {FlashMode::FullErase, {true, false, false, false, false}, std::nullopt},
@@ -427,7 +441,8 @@ TEST(Bridge, TheDeviceModeChoosesTheFirstPlan) {
 TEST(Bridge, EveryProgressEventButCompleteIsForwarded) {
     auto [tx, rx] = make_channel<AppEvent>();
     forward_progress_event(tx, ProgressEvent::Log{LogLevel::Debug, "dbg"});
-    forward_progress_event(tx, ProgressEvent::Plan{{FlashStage::Initializing, FlashStage::QueryDevice}});
+    forward_progress_event(
+        tx, ProgressEvent::Plan{{FlashStage::Initializing, FlashStage::QueryDevice}});
     forward_progress_event(tx, ProgressEvent::StageStart{FlashStage::Erasing});
     forward_progress_event(tx, ProgressEvent::StageDone{FlashStage::Erasing});
     forward_progress_event(tx, ProgressEvent::TotalBytes{1234});
@@ -435,8 +450,12 @@ TEST(Bridge, EveryProgressEventButCompleteIsForwarded) {
     forward_progress_event(tx, ProgressEvent::Snapshot{45.5, 10, 20, 99.0});
     forward_progress_event(tx, ProgressEvent::Complete{PostAction::Poweroff});
     const std::vector<AppEvent> expected = {
-        ev::Log{LogLevel::Debug, "dbg"}, ev::Plan{{0, 4}},    ev::StageStart{5},
-        ev::StageDone{5},                ev::TotalBytes{1234}, ev::Message{"rootfs"},
+        ev::Log{LogLevel::Debug, "dbg"},
+        ev::Plan{{0, 4}},
+        ev::StageStart{5},
+        ev::StageDone{5},
+        ev::TotalBytes{1234},
+        ev::Message{"rootfs"},
         ev::Snapshot{45.5, 10, 20, 99.0},
     };
     EXPECT_EQ(drain(rx), expected);

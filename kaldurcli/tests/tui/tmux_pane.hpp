@@ -19,7 +19,9 @@
 
 namespace kaldur::test {
 
-inline bool have_tmux() { return std::system("tmux -V > /dev/null 2>&1") == 0; }
+inline bool have_tmux() {
+    return std::system("tmux -V > /dev/null 2>&1") == 0;
+}
 
 class TmuxPane {
   public:
@@ -32,7 +34,8 @@ class TmuxPane {
                                        << "stty -a > stty-after.txt\n"
                                        << "echo PROGRAM-ENDED\n"
                                        << "exec sleep 600\n";
-        started_ = tmux("new-session -d -x 100 -y 30 -s pane \"sh '" + (dir_ / "run.sh").string() + "'\"") == 0;
+        started_ = tmux("new-session -d -x 100 -y 30 -s pane \"sh '" + (dir_ / "run.sh").string() +
+                        "'\"") == 0;
     }
     ~TmuxPane() { (void)tmux("kill-server"); }
     TmuxPane(const TmuxPane&) = delete;
@@ -40,9 +43,13 @@ class TmuxPane {
 
     bool started() const { return started_; }
     void keys(const std::string& keys) { ASSERT_EQ(tmux("send-keys -t pane " + keys), 0) << keys; }
-    void literal(const std::string& text) { ASSERT_EQ(tmux("send-keys -t pane -l '" + text + "'"), 0) << text; }
+    void literal(const std::string& text) {
+        ASSERT_EQ(tmux("send-keys -t pane -l '" + text + "'"), 0) << text;
+    }
     void resize(int width, int height) {
-        ASSERT_EQ(tmux("resize-window -t pane -x " + std::to_string(width) + " -y " + std::to_string(height)), 0);
+        ASSERT_EQ(tmux("resize-window -t pane -x " + std::to_string(width) + " -y " +
+                       std::to_string(height)),
+                  0);
     }
     std::string screen() const { return output_of(command("capture-pane -p -t pane")); }
 
@@ -82,7 +89,9 @@ class TmuxPane {
     std::string command(const std::string& args) const {
         return "env -u TMUX tmux -u -L " + socket_ + " -f /dev/null " + args;
     }
-    int tmux(const std::string& args) const { return std::system((command(args) + " > /dev/null 2>&1").c_str()); }
+    int tmux(const std::string& args) const {
+        return std::system((command(args) + " > /dev/null 2>&1").c_str());
+    }
 
     std::filesystem::path dir_;
     std::string socket_;

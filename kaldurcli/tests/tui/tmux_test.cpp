@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "flash_rig.hpp"
-#include "tmux_pane.hpp"
 #include "package_builder.hpp"
+#include "tmux_pane.hpp"
 
 namespace kaldur::tui {
 namespace {
@@ -69,8 +69,9 @@ TEST_F(TmuxTest, WithoutADeviceTheLogExplainsAndCtrlCLeaves) {
     TmuxSession session(dir.path(), "--");
     ASSERT_TRUE(session.started());
     const std::string s = session.wait_for("Scan failed: Device not found");
-    EXPECT_TRUE(in_order(s, {"[INFO] Welcome to KaldurCLI Terminal", "[INFO] Press H for help, Q to quit",
-                             "[INFO] Scanning for devices...", "[ERRO] Scan failed: Device not found"}))
+    EXPECT_TRUE(
+        in_order(s, {"[INFO] Welcome to KaldurCLI Terminal", "[INFO] Press H for help, Q to quit",
+                     "[INFO] Scanning for devices...", "[ERRO] Scan failed: Device not found"}))
         << s;
     EXPECT_NE(s.find("No devices found."), std::string::npos) << s;
     EXPECT_NE(s.find(" KaldurCLI Terminal v0.2.4"), std::string::npos);
@@ -133,7 +134,8 @@ TEST_F(TmuxTest, LoadAPackageFlashItAndQuitWithQ) {
     s = session.wait_for("[OKAY] Flash complete! Device will reboot", 60s);
     s = session.wait_for("COMPLETE");
     EXPECT_NE(s.find("100%"), std::string::npos) << s;
-    EXPECT_NE(s.find(" Stages: Init > DRAM > UBoot > Reconnect > Query > Erase"), std::string::npos) << s;
+    EXPECT_NE(s.find(" Stages: Init > DRAM > UBoot > Reconnect > Query > Erase"), std::string::npos)
+        << s;
     // The package is open again: another flash could start at once.
     EXPECT_NE(s.find(">>> [ FLASH ] <<<  Press Enter"), std::string::npos) << s;
 

@@ -17,7 +17,9 @@ namespace kaldur::tui::test {
 class RecordingTasks final : public TaskSpawner {
   public:
     void spawn_refresh_devices(EventSender) override { ++refreshes; }
-    void spawn_start_flash(FlashRequest request, EventSender) override { flashes.push_back(std::move(request)); }
+    void spawn_start_flash(FlashRequest request, EventSender) override {
+        flashes.push_back(std::move(request));
+    }
     SteadyTime now() const override { return SteadyTime{} + std::chrono::seconds(1000); }
 
     int refreshes = 0;
@@ -67,7 +69,9 @@ inline std::optional<std::pair<std::uint16_t, std::uint16_t>> find(const widgets
     return std::nullopt;
 }
 
-inline bool contains(const widgets::Buffer& buf, const std::string& text) { return find(buf, text).has_value(); }
+inline bool contains(const widgets::Buffer& buf, const std::string& text) {
+    return find(buf, text).has_value();
+}
 
 inline DeviceEntry fel_device(std::uint8_t bus = 1, std::uint8_t port = 3) {
     return DeviceEntry{"FEL", 0x1681, true, bus, port};
@@ -86,7 +90,8 @@ inline LoadedFirmware fake_firmware(std::vector<std::string> names = {}) {
 }
 
 // App with a package "loaded" as the path input does it.
-inline void give_firmware(App& app, std::vector<std::string> names, std::string path = "/tmp/fw.img") {
+inline void give_firmware(App& app, std::vector<std::string> names,
+                          std::string path = "/tmp/fw.img") {
     app.firmware = fake_firmware(names);
     app.choices.firmware_path = std::move(path);
     app.choices.size_mb = 24;

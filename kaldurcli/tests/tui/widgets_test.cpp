@@ -17,7 +17,8 @@ namespace {
 
 std::vector<KeyEvent> decode_all(const std::string& bytes) {
     KeyDecoder d;
-    auto keys = d.feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    auto keys =
+        d.feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     for (const KeyEvent& k : d.flush()) keys.push_back(k);
     return keys;
 }
@@ -65,9 +66,9 @@ TEST(KeyDecoder, TurnsTerminalBytesIntoKeys) {
 
 TEST(KeyDecoder, SeveralKeysInOneReadKeepTheirOrder) {
     const auto keys = decode_all("b/x\x1b[A\r\x03");
-    const std::vector<KeyEvent> expected = {KeyEvent::character(U'b'), KeyEvent::character(U'/'),
-                                            KeyEvent::character(U'x'), KeyEvent::key(KeyCode::Up),
-                                            KeyEvent::key(KeyCode::Enter), KeyEvent::ctrl(U'c')};
+    const std::vector<KeyEvent> expected = {
+        KeyEvent::character(U'b'),  KeyEvent::character(U'/'),     KeyEvent::character(U'x'),
+        KeyEvent::key(KeyCode::Up), KeyEvent::key(KeyCode::Enter), KeyEvent::ctrl(U'c')};
     EXPECT_EQ(keys, expected);
 }
 
@@ -76,7 +77,8 @@ TEST(KeyDecoder, HoldsASequenceCutBetweenReads) {
     const std::string a = "\x1b[";
     const std::string b = "A\xe4";
     const std::string c = "\xb8\xad";
-    EXPECT_TRUE(d.feed(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size())).empty());
+    EXPECT_TRUE(
+        d.feed(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size())).empty());
     EXPECT_TRUE(d.pending());
     auto keys = d.feed(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
     ASSERT_EQ(keys.size(), 1u);
@@ -94,16 +96,19 @@ TEST(KeyDecoder, ACutSequenceWithNothingAfterItIsEscapeThenItsBytes) {
     EXPECT_EQ(keys[0], KeyEvent::key(KeyCode::Esc));
     EXPECT_EQ(keys[1], KeyEvent::character(U'['));
     // Bytes that are no UTF-8 are dropped, the keys around them kept.
-    EXPECT_EQ(decode_all("a\xff" "b").size(), 2u);
+    EXPECT_EQ(decode_all("a\xff"
+                         "b")
+                  .size(),
+              2u);
 }
 
 TEST(Text, WidthsFollowEastAsianWidth) {
     EXPECT_EQ(display_width("abc"), 3u);
     EXPECT_EQ(display_width("固件.img"), 8u);
-    EXPECT_EQ(display_width("ｆｗ"), 4u);         // fullwidth Latin
-    EXPECT_EQ(display_width("e\u0301"), 1u);     // combining accent
+    EXPECT_EQ(display_width("ｆｗ"), 4u);     // fullwidth Latin
+    EXPECT_EQ(display_width("e\u0301"), 1u);  // combining accent
     const auto g = graphemes("e\u0301中\x07x");
-    ASSERT_EQ(g.size(), 3u);                     // the bell is dropped
+    ASSERT_EQ(g.size(), 3u);  // the bell is dropped
     EXPECT_EQ(g[0].text, "e\u0301");
     EXPECT_EQ(g[1].width, 2u);
     EXPECT_EQ(scalar_count("中文abc"), 5u);
@@ -156,7 +161,8 @@ TEST(Buffer, DiffListsOnlyChangedCellsAndRewritesAroundWideOnes) {
 TEST(Terminal, WritesCursorMovesAndColoursForChangedCellsOnly) {
     Buffer before(Rect{0, 0, 20, 3});
     Buffer after = before;
-    after.set_string(3, 1, "ab", Style{}.with_fg(colors::kDarkGray).with_bg(Color::rgb(30, 30, 46)).bold(), 5);
+    after.set_string(3, 1, "ab",
+                     Style{}.with_fg(colors::kDarkGray).with_bg(Color::rgb(30, 30, 46)).bold(), 5);
     const std::string out = render_updates(after.diff(before), 20);
     EXPECT_EQ(out, "\x1b[2;4H\x1b[0;1;90;48;2;30;30;46mab\x1b[0m");
     EXPECT_EQ(sgr(Cell{}), "\x1b[0m");
@@ -193,9 +199,13 @@ TEST(Layout, SizesFollowTheConstraints) {
         {101, {C::percentage(40), C::percentage(60)}, {40, 61}},
         {30, {C::percentage(45), C::percentage(55)}, {14, 16}},
         // Narrow screen: the space left over is shared by the two Min rows.
-        {30, {C::length(1), C::length(4), C::min(8), C::length(3), C::length(6), C::min(4), C::length(1)},
+        {30,
+         {C::length(1), C::length(4), C::min(8), C::length(3), C::length(6), C::min(4),
+          C::length(1)},
          {1, 4, 8, 3, 6, 7, 1}},
-        {40, {C::length(1), C::length(4), C::min(8), C::length(3), C::length(6), C::min(4), C::length(1)},
+        {40,
+         {C::length(1), C::length(4), C::min(8), C::length(3), C::length(6), C::min(4),
+          C::length(1)},
          {1, 4, 13, 3, 6, 12, 1}},
         // Too little space: fixed rows give way first, the largest first.
         {13, {C::length(9), C::min(10), C::length(3)}, {2, 10, 1}},

@@ -64,11 +64,11 @@ enum {
 
 /* One device being used; the caller zero-fills it before the first call. */
 typedef struct TrelkContext {
-    void *handle;        /* libusb device handle, or the device-interface file handle */
-    void *usb_ctx;       /* libusb library context (libusb transport only) */
-    char *device_path;   /* device-interface path, C allocator, owned (winusb transport only) */
-    uint32_t ep_out;     /* bulk OUT endpoint (libusb transport only) */
-    uint32_t ep_in;      /* bulk IN endpoint (libusb transport only) */
+    void* handle;      /* libusb device handle, or the device-interface file handle */
+    void* usb_ctx;     /* libusb library context (libusb transport only) */
+    char* device_path; /* device-interface path, C allocator, owned (winusb transport only) */
+    uint32_t ep_out;   /* bulk OUT endpoint (libusb transport only) */
+    uint32_t ep_in;    /* bulk IN endpoint (libusb transport only) */
     uint8_t verify_reply[32]; /* last FEL verify reply: chip id u32 @8, mode u16 @16 */
 } TrelkContext;
 
@@ -90,7 +90,7 @@ typedef struct TrelkScanDetail {
     uint32_t address;
     uint8_t port;
     uint8_t reserved[3];
-    char *path; /* C allocator, owned by the caller */
+    char* path; /* C allocator, owned by the caller */
 } TrelkScanDetail;
 
 /* Answer of the FES verify requests; flag 0x6A617603 means valid. */
@@ -103,90 +103,91 @@ typedef struct FesVerifyReply {
 
 /* A transport: eight operations, in this order. */
 typedef struct TrelkBackendOps {
-    int (*send)(void *handle, uint8_t endpoint, const void *data, int64_t length);
-    int (*recv)(void *handle, uint8_t endpoint, void *buffer, int64_t length);
-    int (*open_first)(TrelkContext *ctx);
-    int (*open)(TrelkContext *ctx, uint8_t bus, uint8_t port);
-    int (*scan)(ScannedDevice **out, size_t *count);
-    int (*scan_detailed)(TrelkScanDetail **out, size_t *count);
-    int (*claim)(TrelkContext *ctx);
-    int (*close)(TrelkContext *ctx);
+    int (*send)(void* handle, uint8_t endpoint, const void* data, int64_t length);
+    int (*recv)(void* handle, uint8_t endpoint, void* buffer, int64_t length);
+    int (*open_first)(TrelkContext* ctx);
+    int (*open)(TrelkContext* ctx, uint8_t bus, uint8_t port);
+    int (*scan)(ScannedDevice** out, size_t* count);
+    int (*scan_detailed)(TrelkScanDetail** out, size_t* count);
+    int (*claim)(TrelkContext* ctx);
+    int (*close)(TrelkContext* ctx);
 } TrelkBackendOps;
 
 /* libusb transport */
-int trelk_libusb_send(void *handle, uint8_t endpoint, const void *data, int64_t length);
-int trelk_libusb_recv(void *handle, uint8_t endpoint, void *buffer, int64_t length);
-int trelk_libusb_open_first(TrelkContext *ctx);
-int trelk_libusb_open(TrelkContext *ctx, uint8_t bus, uint8_t port);
-int trelk_libusb_scan(ScannedDevice **out, size_t *count);
-int trelk_libusb_scan_detailed(TrelkScanDetail **out, size_t *count);
-int trelk_libusb_claim(TrelkContext *ctx);
-int trelk_libusb_close(TrelkContext *ctx);
+int trelk_libusb_send(void* handle, uint8_t endpoint, const void* data, int64_t length);
+int trelk_libusb_recv(void* handle, uint8_t endpoint, void* buffer, int64_t length);
+int trelk_libusb_open_first(TrelkContext* ctx);
+int trelk_libusb_open(TrelkContext* ctx, uint8_t bus, uint8_t port);
+int trelk_libusb_scan(ScannedDevice** out, size_t* count);
+int trelk_libusb_scan_detailed(TrelkScanDetail** out, size_t* count);
+int trelk_libusb_claim(TrelkContext* ctx);
+int trelk_libusb_close(TrelkContext* ctx);
 extern const TrelkBackendOps trelk_libusb_backend;
 
 /* Windows device-interface transport (Linux: usbfs, see devif_shim.h) */
-int trelk_winusb_send(void *handle, uint8_t endpoint, const void *data, int64_t length);
-int trelk_winusb_recv(void *handle, uint8_t endpoint, void *buffer, int64_t length);
-int trelk_winusb_open_first(TrelkContext *ctx);
-int trelk_winusb_open(TrelkContext *ctx, uint8_t bus, uint8_t port);
-int trelk_winusb_scan(ScannedDevice **out, size_t *count);
-int trelk_winusb_scan_detailed(TrelkScanDetail **out, size_t *count);
-int trelk_winusb_claim(TrelkContext *ctx);
-int trelk_winusb_close(TrelkContext *ctx);
+int trelk_winusb_send(void* handle, uint8_t endpoint, const void* data, int64_t length);
+int trelk_winusb_recv(void* handle, uint8_t endpoint, void* buffer, int64_t length);
+int trelk_winusb_open_first(TrelkContext* ctx);
+int trelk_winusb_open(TrelkContext* ctx, uint8_t bus, uint8_t port);
+int trelk_winusb_scan(ScannedDevice** out, size_t* count);
+int trelk_winusb_scan_detailed(TrelkScanDetail** out, size_t* count);
+int trelk_winusb_claim(TrelkContext* ctx);
+int trelk_winusb_close(TrelkContext* ctx);
 extern const TrelkBackendOps trelk_winusb_backend;
 /* 1 when the lower-cased path contains "vid_1f3a&pid_efe8", else 0 (also for NULL/""). */
-int trelk_winusb_path_matches(const char *path);
+int trelk_winusb_path_matches(const char* path);
 /* Hub port of the interface at `index` of an enumeration (devif_shim.h): location information
  * "Port_#N", else the last "#USB(N)" of the first location path, else the address property
  * (when at most 255); 0 when none of them gives one. */
 typedef struct TrelkDevifSet TrelkDevifSet;
-uint32_t trelk_winusb_port_number(TrelkDevifSet *set, uint32_t index);
+uint32_t trelk_winusb_port_number(TrelkDevifSet* set, uint32_t index);
 
 /* Backend choice: 0 auto, 1 libusb, 2 winusb; above 2 gives -1 and keeps the value. */
 int trelk_set_backend(uint32_t value);
 
 /* Dispatchers: libusb table when the backend value is exactly 1, the Windows table otherwise. */
-int trelk_usb_send(void *handle, uint8_t endpoint, const void *data, int64_t length);
-int trelk_usb_recv(void *handle, uint8_t endpoint, void *buffer, int64_t length);
-int trelk_open(TrelkContext *ctx, uint8_t bus, uint8_t port);
-int trelk_scan(ScannedDevice **out, size_t *count);
-int trelk_claim(TrelkContext *ctx);
-int trelk_close(TrelkContext *ctx);
+int trelk_usb_send(void* handle, uint8_t endpoint, const void* data, int64_t length);
+int trelk_usb_recv(void* handle, uint8_t endpoint, void* buffer, int64_t length);
+int trelk_open(TrelkContext* ctx, uint8_t bus, uint8_t port);
+int trelk_scan(ScannedDevice** out, size_t* count);
+int trelk_claim(TrelkContext* ctx);
+int trelk_close(TrelkContext* ctx);
 
 /* Called with every piece just before it is sent ("SEND") and just after it arrived ("RECV"). */
-void trelk_trace(const void *buffer, int64_t length, const char *direction);
+void trelk_trace(const void* buffer, int64_t length, const char* direction);
 
 /* AWUC/AWUS containers */
-int trelk_send_request(TrelkContext *ctx, uint8_t request, uint32_t length);
-int trelk_read_status(TrelkContext *ctx); /* negative code, or the status byte 0..255 */
-int trelk_usb_read(TrelkContext *ctx, void *buffer, uint32_t length);
-int trelk_usb_write(TrelkContext *ctx, const void *data, uint32_t length);
+int trelk_send_request(TrelkContext* ctx, uint8_t request, uint32_t length);
+int trelk_read_status(TrelkContext* ctx); /* negative code, or the status byte 0..255 */
+int trelk_usb_read(TrelkContext* ctx, void* buffer, uint32_t length);
+int trelk_usb_write(TrelkContext* ctx, const void* data, uint32_t length);
 
 /* FEL requests */
-int trelk_fel_request(TrelkContext *ctx, uint16_t command, uint32_t address, uint32_t length);
-int trelk_fel_status(TrelkContext *ctx); /* negative code, or status byte 4 */
-int trelk_fel_verify(TrelkContext *ctx);
-int trelk_fel_exec(TrelkContext *ctx, uint32_t address);
-int trelk_fel_read(TrelkContext *ctx, uint32_t address, void *buffer, int64_t length);
-int trelk_fel_write(TrelkContext *ctx, uint32_t address, const void *data, int64_t length);
-uint16_t trelk_get_mode(const TrelkContext *ctx);
-const char *trelk_mode_name(const TrelkContext *ctx);
+int trelk_fel_request(TrelkContext* ctx, uint16_t command, uint32_t address, uint32_t length);
+int trelk_fel_status(TrelkContext* ctx); /* negative code, or status byte 4 */
+int trelk_fel_verify(TrelkContext* ctx);
+int trelk_fel_exec(TrelkContext* ctx, uint32_t address);
+int trelk_fel_read(TrelkContext* ctx, uint32_t address, void* buffer, int64_t length);
+int trelk_fel_write(TrelkContext* ctx, uint32_t address, const void* data, int64_t length);
+uint16_t trelk_get_mode(const TrelkContext* ctx);
+const char* trelk_mode_name(const TrelkContext* ctx);
 
 /* FES requests (device in mode 2 only) */
 enum { TRELK_FES_DIR_SEND = 0, TRELK_FES_DIR_RECV = 1, TRELK_FES_DIR_NONE = 2 };
-int trelk_fes_command(TrelkContext *ctx, int direction, uint16_t command, const void *params,
-                      size_t params_length, void *data, int64_t data_length);
-int trelk_fes_transfer(TrelkContext *ctx, uint16_t command, const void *data, int64_t length,
+int trelk_fes_command(TrelkContext* ctx, int direction, uint16_t command, const void* params,
+                      size_t params_length, void* data, int64_t data_length);
+int trelk_fes_transfer(TrelkContext* ctx, uint16_t command, const void* data, int64_t length,
                        uint32_t address, uint32_t data_type);
-int trelk_fes_download(TrelkContext *ctx, const void *data, int64_t length, uint32_t address,
+int trelk_fes_download(TrelkContext* ctx, const void* data, int64_t length, uint32_t address,
                        uint32_t data_type);
-int trelk_fes_flash_set(TrelkContext *ctx, int on);
-int trelk_fes_query_storage(TrelkContext *ctx, uint32_t *out);
-int trelk_fes_flash_size_probe(TrelkContext *ctx, uint32_t *out);
-int trelk_fes_query_secure(TrelkContext *ctx, uint32_t *out);
-int trelk_fes_verify_value(TrelkContext *ctx, uint32_t address, uint64_t length, FesVerifyReply *out);
-int trelk_fes_verify_status(TrelkContext *ctx, uint32_t tag, FesVerifyReply *out);
-int trelk_fes_tool_mode(TrelkContext *ctx, uint32_t tool_mode, uint32_t next_mode);
+int trelk_fes_flash_set(TrelkContext* ctx, int on);
+int trelk_fes_query_storage(TrelkContext* ctx, uint32_t* out);
+int trelk_fes_flash_size_probe(TrelkContext* ctx, uint32_t* out);
+int trelk_fes_query_secure(TrelkContext* ctx, uint32_t* out);
+int trelk_fes_verify_value(TrelkContext* ctx, uint32_t address, uint64_t length,
+                           FesVerifyReply* out);
+int trelk_fes_verify_status(TrelkContext* ctx, uint32_t tag, FesVerifyReply* out);
+int trelk_fes_tool_mode(TrelkContext* ctx, uint32_t tool_mode, uint32_t next_mode);
 /* 1 when a data-type value addresses bytes ((value & 0x7FFF) != 0), 0 for 512-byte sectors. */
 int trelk_fes_data_type_is_byte_addressed(uint32_t data_type);
 

@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 using Faults = Emulated;
 
 struct FaultCase {
-    const char *name;
+    const char* name;
     Fault::Kind kind;
     std::uint64_t request;  // relative to the operation's first request
     Phase phase;
@@ -21,24 +21,31 @@ struct FaultCase {
 
 // A FEL write of 100 bytes is three requests: 0 the FEL request, 1 the data, 2 the FEL status.
 const FaultCase kFelWriteCases[] = {
-    {"timeout on the data container's AWUC", Fault::Kind::Timeout, 1, Phase::Command, 0, 1, K::UsbTimeout,
+    {"timeout on the data container's AWUC", Fault::Kind::Timeout, 1, Phase::Command, 0, 1,
+     K::UsbTimeout, K::UsbTransfer},
+    {"timeout in the data phase", Fault::Kind::Timeout, 1, Phase::DataOut, 0, 1, K::UsbTimeout,
      K::UsbTransfer},
-    {"timeout in the data phase", Fault::Kind::Timeout, 1, Phase::DataOut, 0, 1, K::UsbTimeout, K::UsbTransfer},
-    {"timeout on the data container's status", Fault::Kind::Timeout, 1, Phase::Status, 0, 1, K::UsbTimeout,
+    {"timeout on the data container's status", Fault::Kind::Timeout, 1, Phase::Status, 0, 1,
+     K::UsbTimeout, K::UsbTransfer},
+    {"timeout inside the FEL request", Fault::Kind::Timeout, 0, Phase::DataOut, 0, 1,
+     K::UsbTransfer, K::UsbTransfer},
+    {"timeout on the FEL status", Fault::Kind::Timeout, 2, Phase::DataIn, 0, 1, K::UsbTransfer,
      K::UsbTransfer},
-    {"timeout inside the FEL request", Fault::Kind::Timeout, 0, Phase::DataOut, 0, 1, K::UsbTransfer, K::UsbTransfer},
-    {"timeout on the FEL status", Fault::Kind::Timeout, 2, Phase::DataIn, 0, 1, K::UsbTransfer, K::UsbTransfer},
     {"stall", Fault::Kind::Error, 1, Phase::Command, 0, 1, K::UsbTransfer, K::UsbTransfer},
-    {"bad AWUS magic", Fault::Kind::BadStatusMagic, 1, Phase::Status, 0, 1, K::InvalidResponse, K::InvalidResponse},
-    {"bad AWUS magic after the FEL request", Fault::Kind::BadStatusMagic, 0, Phase::Status, 0, 1, K::UsbTransfer,
+    {"bad AWUS magic", Fault::Kind::BadStatusMagic, 1, Phase::Status, 0, 1, K::InvalidResponse,
+     K::InvalidResponse},
+    {"bad AWUS magic after the FEL request", Fault::Kind::BadStatusMagic, 0, Phase::Status, 0, 1,
+     K::UsbTransfer, K::UsbTransfer},
+    {"failed AWUS status", Fault::Kind::BadStatusByte, 1, Phase::Status, 3, 1, K::Protocol,
+     K::Protocol},
+    {"failed AWUS status of the FEL status", Fault::Kind::BadStatusByte, 2, Phase::Status, 3, 1,
+     K::UsbTransfer, K::UsbTransfer},
+    {"zero-byte OUT", Fault::Kind::ZeroLength, 1, Phase::DataOut, 0, 1, K::UsbTransfer,
      K::UsbTransfer},
-    {"failed AWUS status", Fault::Kind::BadStatusByte, 1, Phase::Status, 3, 1, K::Protocol, K::Protocol},
-    {"failed AWUS status of the FEL status", Fault::Kind::BadStatusByte, 2, Phase::Status, 3, 1, K::UsbTransfer,
+    {"zero-byte IN", Fault::Kind::ZeroLength, 1, Phase::Status, 0, 1, K::UsbTransfer,
      K::UsbTransfer},
-    {"zero-byte OUT", Fault::Kind::ZeroLength, 1, Phase::DataOut, 0, 1, K::UsbTransfer, K::UsbTransfer},
-    {"zero-byte IN", Fault::Kind::ZeroLength, 1, Phase::Status, 0, 1, K::UsbTransfer, K::UsbTransfer},
-    {"disconnect in the data phase", Fault::Kind::Disconnect, 1, Phase::DataOut, 0, 1, K::UsbTransfer,
-     K::UsbTransfer},
+    {"disconnect in the data phase", Fault::Kind::Disconnect, 1, Phase::DataOut, 0, 1,
+     K::UsbTransfer, K::UsbTransfer},
     {"short OUT pieces", Fault::Kind::Short, 1, Phase::DataOut, 10, 3, std::nullopt, std::nullopt},
     // A device-interface receive takes a short answer as complete, so the rest of the FEL
     // status is read as the AWUS and fails its magic.
@@ -47,14 +54,14 @@ const FaultCase kFelWriteCases[] = {
     {"short AWUS", Fault::Kind::Short, 1, Phase::Status, 5, 1, std::nullopt, K::UsbTransfer},
 };
 
-TEST_P(Faults, EachFaultOfAFelWriteGivesItsError)
-{
-    for (const auto &c : kFelWriteCases) {
+TEST_P(Faults, EachFaultOfAFelWriteGivesItsError) {
+    for (const auto& c : kFelWriteCases) {
         SCOPED_TRACE(c.name);
         auto dev = plug();
         auto d = open(dev);
         ASSERT_TRUE(d);
-        Fault fault = Fault::make(c.kind, dev->next_request() + c.request, c.phase, c.value, c.times);
+        Fault fault =
+            Fault::make(c.kind, dev->next_request() + c.request, c.phase, c.value, c.times);
         dev->inject(fault);
         const auto before = clock->now();
         const Bytes data = pattern(100);
@@ -73,8 +80,7 @@ TEST_P(Faults, EachFaultOfAFelWriteGivesItsError)
     }
 }
 
-TEST_P(Faults, ASplitFailedStatusAtTheEndIsNotASuccess)
-{
+TEST_P(Faults, ASplitFailedStatusAtTheEndIsNotASuccess) {
     auto dev = plug();
     auto d = open(dev);
     ASSERT_TRUE(d);
@@ -98,24 +104,28 @@ TEST_P(Faults, ASplitFailedStatusAtTheEndIsNotASuccess)
 
 // Requests of a whole session and the direction of each one's data phase.
 struct Step {
-    const char *name;
+    const char* name;
     std::vector<Phase> data;  // one entry per request
 };
 
-TEST_P(Faults, DisconnectAtAnyRequestFailsThatStepWithUsbTransfer)
-{
+TEST_P(Faults, DisconnectAtAnyRequestFailsThatStepWithUsbTransfer) {
     const Bytes data = pattern(100000);
     const std::vector<Step> steps = {
         {"open", {Phase::DataOut, Phase::DataIn, Phase::DataIn}},
-        {"write", {Phase::DataOut, Phase::DataOut, Phase::DataIn, Phase::DataOut, Phase::DataOut, Phase::DataIn}},
-        {"read", {Phase::DataOut, Phase::DataIn, Phase::DataIn, Phase::DataOut, Phase::DataIn, Phase::DataIn}},
+        {"write",
+         {Phase::DataOut, Phase::DataOut, Phase::DataIn, Phase::DataOut, Phase::DataOut,
+          Phase::DataIn}},
+        {"read",
+         {Phase::DataOut, Phase::DataIn, Phase::DataIn, Phase::DataOut, Phase::DataIn,
+          Phase::DataIn}},
         {"exec", {Phase::DataOut, Phase::DataIn}},
     };
     std::uint64_t n = 0;
     for (std::size_t s = 0; s < steps.size(); ++s) {
         for (Phase data_phase : steps[s].data) {
             for (Phase ph : {Phase::Command, data_phase, Phase::Status}) {
-                SCOPED_TRACE(fmt::format("request {} ({}), phase {}", n, steps[s].name, static_cast<int>(ph)));
+                SCOPED_TRACE(fmt::format("request {} ({}), phase {}", n, steps[s].name,
+                                         static_cast<int>(ph)));
                 auto dev = plug();
                 dev->inject(Fault::disconnect(n, ph));
                 // Every step from the one that met the disconnect on fails the same way.
@@ -149,17 +159,15 @@ TEST_P(Faults, DisconnectAtAnyRequestFailsThatStepWithUsbTransfer)
     }
 }
 
-DeviceConfig fes_device()
-{
+DeviceConfig fes_device() {
     DeviceConfig cfg;
     cfg.start = DeviceState::Fes;
     return cfg;
 }
 
-TEST_P(Faults, FesFaultsEndTheRequestWithTheirCode)
-{
+TEST_P(Faults, FesFaultsEndTheRequestWithTheirCode) {
     struct Case {
-        const char *name;
+        const char* name;
         Fault::Kind kind;
         Phase phase;
         std::uint32_t value;
@@ -167,31 +175,42 @@ TEST_P(Faults, FesFaultsEndTheRequestWithTheirCode)
         std::optional<K> devif_error;
     };
     const Case cases[] = {
-        {"bad AWUS magic", Fault::Kind::BadStatusMagic, Phase::Status, 0, K::InvalidResponse, K::InvalidResponse},
-        {"failed AWUS status", Fault::Kind::BadStatusByte, Phase::Status, 2, K::Protocol, K::Protocol},
-        {"timeout on the block", Fault::Kind::Timeout, Phase::Command, 0, K::UsbTimeout, K::UsbTransfer},
-        {"timeout on the status", Fault::Kind::Timeout, Phase::Status, 0, K::UsbTimeout, K::UsbTransfer},
+        {"bad AWUS magic", Fault::Kind::BadStatusMagic, Phase::Status, 0, K::InvalidResponse,
+         K::InvalidResponse},
+        {"failed AWUS status", Fault::Kind::BadStatusByte, Phase::Status, 2, K::Protocol,
+         K::Protocol},
+        {"timeout on the block", Fault::Kind::Timeout, Phase::Command, 0, K::UsbTimeout,
+         K::UsbTransfer},
+        {"timeout on the status", Fault::Kind::Timeout, Phase::Status, 0, K::UsbTimeout,
+         K::UsbTransfer},
         {"stall", Fault::Kind::Error, Phase::Command, 0, K::UsbTransfer, K::UsbTransfer},
         {"zero-byte IN", Fault::Kind::ZeroLength, Phase::Status, 0, K::UsbTransfer, K::UsbTransfer},
         {"disconnect", Fault::Kind::Disconnect, Phase::Command, 0, K::UsbTransfer, K::UsbTransfer},
     };
     // Each operation's fault hits its own (first) request; downloads are hit in their second chunk.
-    using Op = std::function<trelk::Result<void>(TrelkDevice &)>;
+    using Op = std::function<trelk::Result<void>(TrelkDevice&)>;
     struct Operation {
-        const char *name;
+        const char* name;
         std::uint64_t request;
         Op run;
     };
     const Bytes data = pattern(200000);
     const Operation ops[] = {
-        {"download", 1, [&](TrelkDevice &d) { return trelk::fes_download(d, data, 0x8000, trelk::FesDataType::PartitionData); }},
-        {"query", 0, [](TrelkDevice &d) { return trelk::fes_query_storage(d).map([](std::uint32_t) {}); }},
-        {"verify", 0, [](TrelkDevice &d) { return trelk::fes_verify_value(d, 0, 512).map([](FesVerifyReply) {}); }},
-        {"flash on", 0, [](TrelkDevice &d) { return trelk::fes_flash_set(d, true); }},
-        {"tool mode", 0, [](TrelkDevice &d) { return trelk::fes_tool_mode(d, 0, 1); }},
+        {"download", 1,
+         [&](TrelkDevice& d) {
+             return trelk::fes_download(d, data, 0x8000, trelk::FesDataType::PartitionData);
+         }},
+        {"query", 0,
+         [](TrelkDevice& d) { return trelk::fes_query_storage(d).map([](std::uint32_t) {}); }},
+        {"verify", 0,
+         [](TrelkDevice& d) {
+             return trelk::fes_verify_value(d, 0, 512).map([](FesVerifyReply) {});
+         }},
+        {"flash on", 0, [](TrelkDevice& d) { return trelk::fes_flash_set(d, true); }},
+        {"tool mode", 0, [](TrelkDevice& d) { return trelk::fes_tool_mode(d, 0, 1); }},
     };
-    for (const auto &op : ops) {
-        for (const auto &c : cases) {
+    for (const auto& op : ops) {
+        for (const auto& c : cases) {
             SCOPED_TRACE(fmt::format("{}: {}", op.name, c.name));
             auto dev = plug(fes_device());
             auto d = open(dev);
@@ -203,7 +222,8 @@ TEST_P(Faults, FesFaultsEndTheRequestWithTheirCode)
             EXPECT_EQ(r.error(), *expected) << r.error().debug();
             if (std::string(op.name) == "download") {
                 // The first chunk stays written; the third never went out.
-                EXPECT_EQ(dev->read_sectors(0x8000, 65536), Bytes(data.begin(), data.begin() + 65536));
+                EXPECT_EQ(dev->read_sectors(0x8000, 65536),
+                          Bytes(data.begin(), data.begin() + 65536));
                 EXPECT_LE(dev->chunks().size(), 2u);
                 EXPECT_FALSE(dev->downloads().at(0).complete);
             }
@@ -211,8 +231,7 @@ TEST_P(Faults, FesFaultsEndTheRequestWithTheirCode)
     }
 }
 
-TEST_P(Faults, DisconnectAtEveryRequestOfAFesDownload)
-{
+TEST_P(Faults, DisconnectAtEveryRequestOfAFesDownload) {
     const Bytes data = pattern(200000);
     for (std::uint64_t n = 0; n < 4; ++n) {
         for (Phase ph : {Phase::Command, Phase::DataOut, Phase::Status}) {
@@ -221,7 +240,8 @@ TEST_P(Faults, DisconnectAtEveryRequestOfAFesDownload)
             auto d = open(dev);
             ASSERT_TRUE(d);
             dev->inject(Fault::disconnect(dev->next_request() + n, ph));
-            const auto r = trelk::fes_download_with_progress(**d, data, 0, trelk::FesDataType::PartitionData, {});
+            const auto r = trelk::fes_download_with_progress(**d, data, 0,
+                                                             trelk::FesDataType::PartitionData, {});
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), K::UsbTransfer);
             // A chunk whose status was lost had arrived whole all the same.

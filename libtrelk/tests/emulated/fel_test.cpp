@@ -13,8 +13,7 @@ struct Frame {
 };
 
 // The frames of one FEL read, write or execute, chunk by chunk, as the protocol lays them out.
-std::vector<Frame> fel_frames(std::uint16_t cmd, std::uint32_t addr, const Bytes &data)
-{
+std::vector<Frame> fel_frames(std::uint16_t cmd, std::uint32_t addr, const Bytes& data) {
     std::vector<Frame> out;
     auto add = [&](Direction d, Bytes b) { out.push_back({d, std::move(b)}); };
     auto status_container = [&] {
@@ -44,8 +43,7 @@ std::vector<Frame> fel_frames(std::uint16_t cmd, std::uint32_t addr, const Bytes
     return out;
 }
 
-void expect_frames(const std::vector<TranscriptEntry> &t, const std::vector<Frame> &expected)
-{
+void expect_frames(const std::vector<TranscriptEntry>& t, const std::vector<Frame>& expected) {
     ASSERT_EQ(t.size(), expected.size());
     for (std::size_t i = 0; i < t.size(); ++i) {
         SCOPED_TRACE("transfer " + std::to_string(i));
@@ -63,8 +61,7 @@ void expect_frames(const std::vector<TranscriptEntry> &t, const std::vector<Fram
 
 using Fel = Emulated;
 
-TEST_P(Fel, WriteReadBackAndExecuteOf100000BytesAreTheProtocolsFrames)
-{
+TEST_P(Fel, WriteReadBackAndExecuteOf100000BytesAreTheProtocolsFrames) {
     DeviceConfig cfg;
     cfg.transcript = TranscriptMode::full();
     auto dev = plug(cfg);
@@ -92,8 +89,7 @@ TEST_P(Fel, WriteReadBackAndExecuteOf100000BytesAreTheProtocolsFrames)
     EXPECT_TRUE(dev->protocol_errors().empty());
 }
 
-TEST_P(Fel, VerifyIsThreeContainers)
-{
+TEST_P(Fel, VerifyIsThreeContainers) {
     DeviceConfig cfg;
     cfg.transcript = TranscriptMode::full();
     auto dev = plug(cfg);
@@ -109,25 +105,21 @@ TEST_P(Fel, VerifyIsThreeContainers)
     EXPECT_EQ(t[6].bytes, f::awuc(f::kRead, 8));
 }
 
-TEST_P(Fel, ChunksAreAtMost64KiB)
-{
+TEST_P(Fel, ChunksAreAtMost64KiB) {
     struct Case {
         std::size_t length;
         std::vector<std::uint32_t> chunks;
     };
     const Case cases[] = {
-        {1, {1}},
-        {0x1234, {0x1234}},  // the AWUC of the data carries 0x34 in byte 15
-        {65536, {65536}},
-        {65537, {65536, 1}},
-        {2 * 65536 + 5, {65536, 65536, 5}},
+        {1, {1}},         {0x1234, {0x1234}},  // the AWUC of the data carries 0x34 in byte 15
+        {65536, {65536}}, {65537, {65536, 1}}, {2 * 65536 + 5, {65536, 65536, 5}},
     };
     DeviceConfig cfg;
     cfg.transcript = TranscriptMode::full();
     auto dev = plug(cfg);
     auto d = open(dev);
     ASSERT_TRUE(d);
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         const Bytes data = pattern(c.length, static_cast<std::uint8_t>(c.length));
         dev->clear_transcript();
@@ -143,8 +135,7 @@ TEST_P(Fel, ChunksAreAtMost64KiB)
     }
 }
 
-TEST_P(Fel, NonZeroFelStatusStillSucceeds)
-{
+TEST_P(Fel, NonZeroFelStatusStillSucceeds) {
     DeviceConfig cfg;
     cfg.fel_status = 5;
     auto dev = plug(cfg);
@@ -154,8 +145,7 @@ TEST_P(Fel, NonZeroFelStatusStillSucceeds)
     EXPECT_TRUE(trelk::fel_exec(**d, 0x2000));
 }
 
-TEST_P(Fel, FelRequestsOutsideFelModeSendNothing)
-{
+TEST_P(Fel, FelRequestsOutsideFelModeSendNothing) {
     // Before any verify the mode reads Null; a FES-mode device reports Srv.
     for (DeviceState start : {DeviceState::Fel, DeviceState::Fes}) {
         DeviceConfig cfg;
@@ -179,7 +169,7 @@ TEST_P(Fel, FelRequestsOutsideFelModeSendNothing)
         const auto w = trelk::fel_write(*d, 0, pattern(4));
         const auto r = trelk::fel_read(*d, 0, buf);
         const auto x = trelk::fel_exec(*d, 0);
-        for (const auto &res : {w, r, x}) {
+        for (const auto& res : {w, r, x}) {
             ASSERT_FALSE(res);
             EXPECT_EQ(res.error(), TrelkError::unknown(-24));
             EXPECT_EQ(res.error().message(), "Unknown error: -24");
@@ -188,8 +178,7 @@ TEST_P(Fel, FelRequestsOutsideFelModeSendNothing)
     }
 }
 
-TEST_P(Fel, DramInitFlagAppearsAtTheConfiguredPoll)
-{
+TEST_P(Fel, DramInitFlagAppearsAtTheConfiguredPoll) {
     DeviceConfig cfg;
     cfg.dram.polls = 3;
     auto dev = plug(cfg);

@@ -14,8 +14,8 @@ constexpr std::uint32_t kUboot = 0x4A000000;
 using Fes = Emulated;
 
 // The FEL stage as the flash engine drives it: DRAM init, U-Boot, then the wait for the new device.
-trelk::Result<OpenDevice> boot_into_fes(trelk::Result<OpenDevice> fel, Clock &clock, bool *old_handle_dead)
-{
+trelk::Result<OpenDevice> boot_into_fes(trelk::Result<OpenDevice> fel, Clock& clock,
+                                        bool* old_handle_dead) {
     if (!fel) {
         return fel;
     }
@@ -24,8 +24,8 @@ trelk::Result<OpenDevice> boot_into_fes(trelk::Result<OpenDevice> fel, Clock &cl
     f::put32(fes, 32, kRun);
     Bytes uboot = pattern(300000, 9);
     f::put32(uboot, 44, kUboot);
-    for (auto step : {trelk::fel_write(**fel, kArea, Bytes(136, 0)), trelk::fel_write(**fel, kRun, fes),
-                      trelk::fel_exec(**fel, kRun)}) {
+    for (auto step : {trelk::fel_write(**fel, kArea, Bytes(136, 0)),
+                      trelk::fel_write(**fel, kRun, fes), trelk::fel_exec(**fel, kRun)}) {
         if (!step) {
             return tl::unexpected(step.error());
         }
@@ -54,9 +54,10 @@ trelk::Result<OpenDevice> boot_into_fes(trelk::Result<OpenDevice> fel, Clock &cl
     const auto deadline = clock.now() + 43s;
     while (clock.now() < deadline) {
         if (auto list = trelk::scan_devices()) {
-            for (const auto &s : *list) {
+            for (const auto& s : *list) {
                 TrelkDevice d = trelk::device_new();
-                if (trelk::device_open(d, s.bus, s.port) && trelk::device_claim(d) && trelk::device_init(d) &&
+                if (trelk::device_open(d, s.bus, s.port) && trelk::device_claim(d) &&
+                    trelk::device_init(d) &&
                     trelk::device_mode(d) == trelk::DeviceMode::Kind::Srv) {
                     return OpenDevice(std::move(d));
                 }
@@ -68,8 +69,7 @@ trelk::Result<OpenDevice> boot_into_fes(trelk::Result<OpenDevice> fel, Clock &cl
     return tl::unexpected(TrelkError(K::UsbDeviceNotFound));
 }
 
-TEST_P(Fes, UbootStartReenumeratesAsANewDeviceInFesMode)
-{
+TEST_P(Fes, UbootStartReenumeratesAsANewDeviceInFesMode) {
     DeviceConfig cfg;
     cfg.dram.polls = 3;
     cfg.uboot_reenumeration_delay = 5s;
@@ -93,19 +93,17 @@ TEST_P(Fes, UbootStartReenumeratesAsANewDeviceInFesMode)
 
 struct Chunk {
     std::uint32_t address, length, flags;
-    friend bool operator==(const Chunk &, const Chunk &) = default;
+    friend bool operator==(const Chunk&, const Chunk&) = default;
 };
 
-DeviceConfig fes_device()
-{
+DeviceConfig fes_device() {
     DeviceConfig cfg;
     cfg.start = DeviceState::Fes;
     cfg.transcript = TranscriptMode::capped(32);
     return cfg;
 }
 
-TEST_P(Fes, DownloadsAreChunkedAndAddressedByDataType)
-{
+TEST_P(Fes, DownloadsAreChunkedAndAddressedByDataType) {
     struct Case {
         trelk::FesDataType type;
         std::uint32_t address;
@@ -114,17 +112,31 @@ TEST_P(Fes, DownloadsAreChunkedAndAddressedByDataType)
     };
     using T = trelk::FesDataType;
     const Case cases[] = {
-        {T::PartitionData, 0x8000, 200000,
-         {{0x8000, 65536, 0x8000}, {0x8080, 65536, 0x8000}, {0x8100, 65536, 0x8000}, {0x8180, 3392, 0x18000}}},
-        {T::PartitionData, 100, 3 * 65536, {{100, 65536, 0x8000}, {228, 65536, 0x8000}, {356, 65536, 0x18000}}},
+        {T::PartitionData,
+         0x8000,
+         200000,
+         {{0x8000, 65536, 0x8000},
+          {0x8080, 65536, 0x8000},
+          {0x8100, 65536, 0x8000},
+          {0x8180, 3392, 0x18000}}},
+        {T::PartitionData,
+         100,
+         3 * 65536,
+         {{100, 65536, 0x8000}, {228, 65536, 0x8000}, {356, 65536, 0x18000}}},
         {T::EraseFlag, 0, 16, {{0, 16, 0x17F04}}},
-        {T::Boot1, 0, 200000,
-         {{0, 65536, 0x7F02}, {65536, 65536, 0x7F02}, {131072, 65536, 0x7F02}, {196608, 3392, 0x17F02}}},
+        {T::Boot1,
+         0,
+         200000,
+         {{0, 65536, 0x7F02},
+          {65536, 65536, 0x7F02},
+          {131072, 65536, 0x7F02},
+          {196608, 3392, 0x17F02}}},
         {T::Mbr, 0, 65536, {{0, 65536, 0x17F01}}},
         {T::Mbr, 0, 65537, {{0, 65536, 0x7F01}, {65536, 1, 0x17F01}}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(fmt::format("type {:#x} at {} x {}", trelk::fes_data_type_value(c.type), c.address, c.length));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("type {:#x} at {} x {}", trelk::fes_data_type_value(c.type),
+                                 c.address, c.length));
         auto dev = plug(fes_device());
         auto d = open(dev);
         ASSERT_TRUE(d);
@@ -133,7 +145,7 @@ TEST_P(Fes, DownloadsAreChunkedAndAddressedByDataType)
         ASSERT_TRUE(trelk::fes_download(**d, data, c.address, c.type));
 
         std::vector<Chunk> got;
-        for (const auto &ch : dev->chunks()) {
+        for (const auto& ch : dev->chunks()) {
             got.push_back({ch.address, ch.length, ch.flags});
         }
         EXPECT_EQ(got, c.chunks);
@@ -141,7 +153,7 @@ TEST_P(Fes, DownloadsAreChunkedAndAddressedByDataType)
         const auto t = dev->transcript();
         ASSERT_EQ(t.size(), 3 * c.chunks.size());
         for (std::size_t i = 0; i < c.chunks.size(); ++i) {
-            const auto &ch = c.chunks[i];
+            const auto& ch = c.chunks[i];
             EXPECT_EQ(t[3 * i].bytes, f::fes_block(0x206, ch.address, ch.length, ch.flags));
             EXPECT_EQ(t[3 * i + 1].actual, ch.length);
             EXPECT_EQ(t[3 * i + 2].bytes, f::awus());
@@ -156,8 +168,7 @@ TEST_P(Fes, DownloadsAreChunkedAndAddressedByDataType)
     }
 }
 
-TEST_P(Fes, VerifyRepliesReflectWhatWasStored)
-{
+TEST_P(Fes, VerifyRepliesReflectWhatWasStored) {
     auto dev = plug(fes_device());
     auto d = open(dev);
     ASSERT_TRUE(d);
@@ -168,7 +179,8 @@ TEST_P(Fes, VerifyRepliesReflectWhatWasStored)
     EXPECT_EQ(v->flag, trelk::kFesVerifyValid);
     EXPECT_EQ(v->media_crc, add_sum32(part));
 
-    dev->write_storage(std::uint64_t{0x1000} * 512 + 777, Bytes{0x5A});  // the medium changed behind our back
+    dev->write_storage(std::uint64_t{0x1000} * 512 + 777,
+                       Bytes{0x5A});  // the medium changed behind our back
     v = trelk::fes_verify_value(**d, 0x1000, part.size());
     ASSERT_TRUE(v);
     EXPECT_NE(v->media_crc, add_sum32(part));
@@ -199,8 +211,7 @@ TEST_P(Fes, VerifyRepliesReflectWhatWasStored)
     EXPECT_EQ(rec[2].tag, 0x7F01u);
 }
 
-TEST_P(Fes, QueriesAndFlashAccess)
-{
+TEST_P(Fes, QueriesAndFlashAccess) {
     DeviceConfig cfg = fes_device();
     cfg.secure = 1;
     cfg.storage_type = 42;
@@ -227,8 +238,7 @@ TEST_P(Fes, QueriesAndFlashAccess)
     EXPECT_EQ(t[11].bytes, f::fes_block(0x20B));
 }
 
-TEST_P(Fes, ToolModeGoesOutPlusOneAndTheDeviceLeaves)
-{
+TEST_P(Fes, ToolModeGoesOutPlusOneAndTheDeviceLeaves) {
     struct Case {
         std::uint8_t tool, next;
         ToolModeRecord wire;
@@ -247,15 +257,15 @@ TEST_P(Fes, ToolModeGoesOutPlusOneAndTheDeviceLeaves)
     }
 }
 
-TEST_P(Fes, ProgressIsReportedAfterEveryChunk)
-{
+TEST_P(Fes, ProgressIsReportedAfterEveryChunk) {
     auto dev = plug(fes_device());
     auto d = open(dev);
     ASSERT_TRUE(d);
     std::vector<std::uint64_t> seen;
     const Bytes data = pattern(200000);
-    const auto sent = trelk::fes_download_with_progress(**d, data, 0x8000, trelk::FesDataType::PartitionData,
-                                                        [&](std::uint64_t n) { seen.push_back(n); });
+    const auto sent =
+        trelk::fes_download_with_progress(**d, data, 0x8000, trelk::FesDataType::PartitionData,
+                                          [&](std::uint64_t n) { seen.push_back(n); });
     ASSERT_TRUE(sent);
     EXPECT_EQ(*sent, 200000u);
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{65536, 131072, 196608, 200000}));
@@ -264,8 +274,7 @@ TEST_P(Fes, ProgressIsReportedAfterEveryChunk)
     EXPECT_TRUE(dev->downloads()[0].complete);
 }
 
-TEST_P(Fes, FesRequestsOnAFelDeviceSendNothing)
-{
+TEST_P(Fes, FesRequestsOnAFelDeviceSendNothing) {
     auto dev = plug();
     auto d = open(dev);
     ASSERT_TRUE(d);

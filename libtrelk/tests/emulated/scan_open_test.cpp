@@ -8,16 +8,14 @@ namespace {
 
 using ScanOpen = Emulated;
 
-DeviceConfig foreign()
-{
+DeviceConfig foreign() {
     DeviceConfig cfg;
     cfg.vendor_id = 0x1234;
     cfg.product_id = 0x5678;
     return cfg;
 }
 
-TEST_P(ScanOpen, ListsOnlyDownloadModeDevicesInEnumerationOrder)
-{
+TEST_P(ScanOpen, ListsOnlyDownloadModeDevicesInEnumerationOrder) {
     plug(foreign(), 1, 1);
     plug({}, 1, 3);
     plug(foreign(), 1, 5);
@@ -25,13 +23,13 @@ TEST_P(ScanOpen, ListsOnlyDownloadModeDevicesInEnumerationOrder)
     const auto list = trelk::scan_devices();
     ASSERT_TRUE(list) << list.error().message();
     const std::vector<trelk::ScannedDevice> expected =
-        libusb() ? std::vector<trelk::ScannedDevice>{{1, 3, 0x1F3A, 0xEFE8}, {2, 7, 0x1F3A, 0xEFE8}}
-                 : std::vector<trelk::ScannedDevice>{{0, 2, 0x1F3A, 0xEFE8}, {0, 4, 0x1F3A, 0xEFE8}};
+        libusb()
+            ? std::vector<trelk::ScannedDevice>{{1, 3, 0x1F3A, 0xEFE8}, {2, 7, 0x1F3A, 0xEFE8}}
+            : std::vector<trelk::ScannedDevice>{{0, 2, 0x1F3A, 0xEFE8}, {0, 4, 0x1F3A, 0xEFE8}};
     EXPECT_EQ(*list, expected);
 }
 
-TEST_P(ScanOpen, NothingToFindIsDeviceNotFound)
-{
+TEST_P(ScanOpen, NothingToFindIsDeviceNotFound) {
     for (bool with_foreign : {false, true}) {
         if (with_foreign) {
             plug(foreign(), 1, 1);
@@ -43,8 +41,7 @@ TEST_P(ScanOpen, NothingToFindIsDeviceNotFound)
     }
 }
 
-TEST_P(ScanOpen, OpensByBusAndPortAndReadsTheModeFromTheVerifyReply)
-{
+TEST_P(ScanOpen, OpensByBusAndPortAndReadsTheModeFromTheVerifyReply) {
     DeviceConfig cfg;
     cfg.chip_id = 0x00185900;
     auto dev = plug(cfg, 1, 3);
@@ -56,20 +53,20 @@ TEST_P(ScanOpen, OpensByBusAndPortAndReadsTheModeFromTheVerifyReply)
     EXPECT_TRUE(dev->protocol_errors().empty());
 }
 
-TEST_P(ScanOpen, ModesOtherThanFel)
-{
+TEST_P(ScanOpen, ModesOtherThanFel) {
     struct Case {
         DeviceState start;
         std::optional<std::uint16_t> reported;
         trelk::DeviceMode mode;
-        const char *core_name;
+        const char* core_name;
     };
     const Case cases[] = {
         {DeviceState::Fes, std::nullopt, trelk::DeviceMode::Kind::Srv, "DEVICE_MODE_SRV"},
-        {DeviceState::Fel, std::uint16_t{4}, trelk::DeviceMode::Kind::UpdateHot, "DEVICE_MODE_UPDATE_HOT"},
+        {DeviceState::Fel, std::uint16_t{4}, trelk::DeviceMode::Kind::UpdateHot,
+         "DEVICE_MODE_UPDATE_HOT"},
         {DeviceState::Fel, std::uint16_t{7}, trelk::DeviceMode::from_raw(7), "UNKNOWN_DEVICE_MODE"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         DeviceConfig cfg;
         cfg.start = c.start;
         cfg.reported_mode = c.reported;
@@ -82,24 +79,23 @@ TEST_P(ScanOpen, ModesOtherThanFel)
     EXPECT_EQ(trelk::DeviceMode::from_raw(7).name(), "Unknown(7)");
 }
 
-TEST_P(ScanOpen, WrongBusOrPortFindsNothing)
-{
+TEST_P(ScanOpen, WrongBusOrPortFindsNothing) {
     plug(foreign(), 1, 1);
     plug({}, 1, 3);
     // libusb compares bus and hub port; the device-interface transport only the port,
     // which is the interface's index + 1 (index 0 holds the foreign device).
     const std::vector<std::pair<std::uint8_t, std::uint8_t>> misses =
-        libusb() ? std::vector<std::pair<std::uint8_t, std::uint8_t>>{{3, 1}, {1, 4}, {2, 3}, {1, 1}}
-                 : std::vector<std::pair<std::uint8_t, std::uint8_t>>{{0, 0}, {0, 1}, {0, 3}, {1, 9}};
-    for (const auto &[b, p] : misses) {
+        libusb()
+            ? std::vector<std::pair<std::uint8_t, std::uint8_t>>{{3, 1}, {1, 4}, {2, 3}, {1, 1}}
+            : std::vector<std::pair<std::uint8_t, std::uint8_t>>{{0, 0}, {0, 1}, {0, 3}, {1, 9}};
+    for (const auto& [b, p] : misses) {
         const auto opened = open(b, p);
         ASSERT_FALSE(opened) << int(b) << "/" << int(p);
         EXPECT_EQ(opened.error(), K::UsbDeviceNotFound);
     }
 }
 
-TEST_P(ScanOpen, ASecondOpenOfABusyDeviceFails)
-{
+TEST_P(ScanOpen, ASecondOpenOfABusyDeviceFails) {
     auto dev = plug();
     auto first = open(dev);
     ASSERT_TRUE(first);
@@ -111,8 +107,7 @@ TEST_P(ScanOpen, ASecondOpenOfABusyDeviceFails)
     EXPECT_TRUE(open(dev)) << "free again once the first handle is closed";
 }
 
-TEST_P(ScanOpen, BoundKernelDriverIsDetachedBeforeTheClaim)
-{
+TEST_P(ScanOpen, BoundKernelDriverIsDetachedBeforeTheClaim) {
     DeviceConfig cfg;
     cfg.kernel_driver_bound = true;
     auto dev = plug(cfg);
@@ -124,8 +119,7 @@ TEST_P(ScanOpen, BoundKernelDriverIsDetachedBeforeTheClaim)
 // Open refusals are libusb error codes; this suite runs on the libusb backend only.
 using LibusbOpen = Emulated;
 
-TEST_P(LibusbOpen, RefusedOpensMapToTheirErrors)
-{
+TEST_P(LibusbOpen, RefusedOpensMapToTheirErrors) {
     struct Case {
         OpenRefusal refusal;
         int libusb_code;
@@ -138,7 +132,7 @@ TEST_P(LibusbOpen, RefusedOpensMapToTheirErrors)
         {OpenRefusal::Busy, LIBUSB_ERROR_BUSY, K::UsbInit},
         {OpenRefusal::Other, LIBUSB_ERROR_OTHER, K::UsbInit},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         DeviceConfig cfg;
         cfg.open_refusal = c.refusal;
         plug(cfg, 1, 3);

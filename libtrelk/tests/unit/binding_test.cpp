@@ -20,8 +20,8 @@ TEST(TrelkErrorTable, EveryCodeHasItsVariantAndMessage) {
     const struct {
         int code;
         K kind;
-        const char *debug;
-        const char *message;
+        const char* debug;
+        const char* message;
     } rows[] = {
         {-1, K::InvalidParam, "InvalidParam", "Invalid parameter"},
         {-2, K::NullPtr, "NullPtr", "Null pointer error"},
@@ -56,7 +56,7 @@ TEST(TrelkErrorTable, EveryCodeHasItsVariantAndMessage) {
         {-99, K::Unknown, "Unknown(-99)", "Unknown error: -99"},
         {7, K::Unknown, "Unknown(7)", "Unknown error: 7"},
     };
-    for (const auto &r : rows) {
+    for (const auto& r : rows) {
         const TrelkError e = trelk::error_from_code(r.code);
         EXPECT_EQ(e.kind(), r.kind) << r.code;
         EXPECT_EQ(e.code(), r.code);
@@ -73,15 +73,16 @@ TEST(TrelkErrorTable, EveryCodeHasItsVariantAndMessage) {
 }
 
 TEST(TrelkErrorTableDeathTest, SuccessIsNotAnError) {
-    EXPECT_DEATH((void)trelk::error_from_code(0),
-                 "internal error: entered unreachable code: Success code should not be converted to error");
+    EXPECT_DEATH(
+        (void)trelk::error_from_code(0),
+        "internal error: entered unreachable code: Success code should not be converted to error");
 }
 
 TEST(DeviceModes, NamesFromRawValues) {
     const struct {
         std::uint16_t raw;
         DeviceMode::Kind kind;
-        const char *name;
+        const char* name;
     } rows[] = {{0, DeviceMode::Kind::Null, "Null"},
                 {1, DeviceMode::Kind::Fel, "Fel"},
                 {2, DeviceMode::Kind::Srv, "Srv"},
@@ -89,7 +90,7 @@ TEST(DeviceModes, NamesFromRawValues) {
                 {4, DeviceMode::Kind::UpdateHot, "UpdateHot"},
                 {7, DeviceMode::Kind::Unknown, "Unknown(7)"},
                 {65535, DeviceMode::Kind::Unknown, "Unknown(65535)"}};
-    for (const auto &r : rows) {
+    for (const auto& r : rows) {
         const DeviceMode m = DeviceMode::from_raw(r.raw);
         EXPECT_EQ(m.kind(), r.kind);
         EXPECT_EQ(m.raw(), r.raw);
@@ -157,7 +158,8 @@ TEST_F(Binding, ScanDevicesCopiesEntriesOrReportsNotFound) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), K::UsbDeviceNotFound);
 
-    dev().interfaces = {fake::Interface{"other"}, fake::Interface{"\\\\?\\usb#vid_1f3a&pid_efe8#1"}};
+    dev().interfaces = {fake::Interface{"other"},
+                        fake::Interface{"\\\\?\\usb#vid_1f3a&pid_efe8#1"}};
     auto list = trelk::scan_devices();
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 1u);
@@ -166,7 +168,7 @@ TEST_F(Binding, ScanDevicesCopiesEntriesOrReportsNotFound) {
 
 // The backend value picks the table: only 1 means libusb.
 class BackendChoice : public fake::DevifFixture {
-protected:
+  protected:
     void SetUp() override {
         fake::DevifFixture::SetUp();
         fake::libusb() = fake::Libusb{};
@@ -177,13 +179,13 @@ protected:
         trelk_set_backend(TRELK_BACKEND_AUTO);
         fake::DevifFixture::TearDown();
     }
-    const TrelkUsbSeam *previous_usb_ = nullptr;
+    const TrelkUsbSeam* previous_usb_ = nullptr;
 
     // Which transport a scan went to, told apart by the fakes' counters.
     std::string scanned_by() {
         const int enum_before = dev().enum_opens;
         const int init_before = fake::libusb().inits;
-        ScannedDevice *arr = nullptr;
+        ScannedDevice* arr = nullptr;
         size_t n = 0;
         (void)trelk_scan(&arr, &n);
         std::free(arr);

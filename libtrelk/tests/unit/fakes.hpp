@@ -48,35 +48,40 @@ struct Libusb {
     int claim_rc = 0;
     int config_rc = 0;
     // Endpoint addresses with their attributes, per alternate setting of interface 0.
-    std::vector<std::vector<std::pair<std::uint8_t, std::uint8_t>>> altsettings = {{{0x01, 2}, {0x82, 2}}};
+    std::vector<std::vector<std::pair<std::uint8_t, std::uint8_t>>> altsettings = {
+        {{0x01, 2}, {0x82, 2}}};
     std::deque<BulkAnswer> bulk_script;  // empty: every transfer moves everything
     std::vector<BulkCall> bulk_calls;
 
-    int inits = 0, exits = 0, lists = 0, list_frees = 0, opens = 0, closes = 0, claims = 0, releases = 0,
-        detaches = 0, config_frees = 0;
+    int inits = 0, exits = 0, lists = 0, list_frees = 0, opens = 0, closes = 0, claims = 0,
+        releases = 0, detaches = 0, config_frees = 0;
     int opened_index = -1;
 };
 
-Libusb &libusb();
-const TrelkUsbSeam *usb_seam();
+Libusb& libusb();
+const TrelkUsbSeam* usb_seam();
 
 // Fresh fake state and the fake table installed; the real table comes back on destruction.
 class LibusbFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
-    Libusb &usb() { return libusb(); }
-    const TrelkUsbSeam *previous_ = nullptr;
+    Libusb& usb() { return libusb(); }
+    const TrelkUsbSeam* previous_ = nullptr;
 };
 
 // ---- device interface ------------------------------------------------------------------
 
 struct Interface {
     explicit Interface(std::string p = {}, std::optional<std::string> info = std::nullopt,
-                       std::optional<std::string> paths = std::nullopt, std::optional<std::uint32_t> bus = std::nullopt,
+                       std::optional<std::string> paths = std::nullopt,
+                       std::optional<std::uint32_t> bus = std::nullopt,
                        std::optional<std::uint32_t> addr = std::nullopt)
-        : path(std::move(p)), location_information(std::move(info)), location_paths(std::move(paths)),
-          bus_number(bus), address(addr) {}
+        : path(std::move(p)),
+          location_information(std::move(info)),
+          location_paths(std::move(paths)),
+          bus_number(bus),
+          address(addr) {}
     std::string path;  // empty: the interface has no detail
     std::optional<std::string> location_information;
     std::optional<std::string> location_paths;  // raw multi-text, NULs included
@@ -106,7 +111,8 @@ struct Devif {
     int enum_opens = 0, enum_closes = 0;
 
     std::deque<ControlAnswer> send_script;  // empty: sends go through whole
-    std::deque<ControlAnswer> recv_script;  // empty, or a default ControlAnswer{}: auto answer below
+    std::deque<ControlAnswer>
+        recv_script;  // empty, or a default ControlAnswer{}: auto answer below
     // Automatic answers when recv_script is empty, by asked length: 13 an AWUS status with
     // `status_byte`, 32 `verify_reply`, 8 `fel_status`, anything else `default_reply` bytes
     // (zero-padded to the asked length).
@@ -119,22 +125,22 @@ struct Devif {
     std::vector<ControlCall> sends() const;
 };
 
-Devif &devif();
-const TrelkDevifShim *devif_shim();
+Devif& devif();
+const TrelkDevifShim* devif_shim();
 
 class DevifFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
-    Devif &dev() { return devif(); }
-    const TrelkDevifShim *previous_ = nullptr;
+    Devif& dev() { return devif(); }
+    const TrelkDevifShim* previous_ = nullptr;
 };
 
 // A claimed context on the fake device interface (backend auto), in the given mode.
 TrelkContext claimed_context(std::uint16_t mode);
 
 // Little-endian readers for checking wire bytes.
-std::uint32_t le32(const std::vector<std::uint8_t> &v, size_t at);
-std::uint16_t le16(const std::vector<std::uint8_t> &v, size_t at);
+std::uint32_t le32(const std::vector<std::uint8_t>& v, size_t at);
+std::uint16_t le16(const std::vector<std::uint8_t>& v, size_t at);
 
 }  // namespace fake

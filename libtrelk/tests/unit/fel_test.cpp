@@ -12,7 +12,9 @@ using fake::ControlAnswer;
 using fake::le16;
 using fake::le32;
 
-std::vector<std::uint8_t> awus(std::uint8_t status) { return {'A', 'W', 'U', 'S', 0, 0, 0, 0, 0, 0, 0, 0, status}; }
+std::vector<std::uint8_t> awus(std::uint8_t status) {
+    return {'A', 'W', 'U', 'S', 0, 0, 0, 0, 0, 0, 0, 0, status};
+}
 
 class Fel : public fake::DevifFixture {};
 
@@ -22,9 +24,9 @@ struct Awuc {
     std::uint8_t request;
 };
 
-std::vector<Awuc> awucs(const fake::Devif &d) {
+std::vector<Awuc> awucs(const fake::Devif& d) {
     std::vector<Awuc> out;
-    for (const auto &s : d.sends())
+    for (const auto& s : d.sends())
         if (s.out.size() == 32 && std::string(s.out.begin(), s.out.begin() + 4) == "AWUC")
             out.push_back({le32(s.out, 8), s.out[16]});
     return out;
@@ -36,13 +38,14 @@ struct FelReq {
     std::uint32_t address, length;
 };
 
-std::vector<FelReq> fel_requests(const fake::Devif &d) {
+std::vector<FelReq> fel_requests(const fake::Devif& d) {
     std::vector<FelReq> out;
     const auto sends = d.sends();
     for (size_t i = 0; i + 1 < sends.size(); ++i)
         if (sends[i].out.size() == 32 && sends[i].out[16] == 0x12 && le32(sends[i].out, 8) == 16 &&
             sends[i + 1].out.size() == 16)
-            out.push_back({le16(sends[i + 1].out, 0), le32(sends[i + 1].out, 4), le32(sends[i + 1].out, 8)});
+            out.push_back(
+                {le16(sends[i + 1].out, 0), le32(sends[i + 1].out, 4), le32(sends[i + 1].out, 8)});
     return out;
 }
 
@@ -69,10 +72,14 @@ TEST_F(Fel, StatusReplies) {
         {awus(0), 0, 0},
         {awus(3), 3, TRELK_E_PROTOCOL},
         {awus(255), 255, TRELK_E_PROTOCOL},
-        {{'A', 'W', 'U', 'C', 0, 0, 0, 0, 0, 0, 0, 0, 0}, TRELK_E_INVALID_RESPONSE, TRELK_E_INVALID_RESPONSE},
-        {{'A', 'W', 'U'}, TRELK_E_INVALID_RESPONSE, TRELK_E_INVALID_RESPONSE},  // short, zero-filled rest
+        {{'A', 'W', 'U', 'C', 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         TRELK_E_INVALID_RESPONSE,
+         TRELK_E_INVALID_RESPONSE},
+        {{'A', 'W', 'U'},
+         TRELK_E_INVALID_RESPONSE,
+         TRELK_E_INVALID_RESPONSE},  // short, zero-filled rest
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         dev().recv_script = {ControlAnswer{true, -1, c.reply}};
         EXPECT_EQ(trelk_read_status(&ctx), c.status);
         dev().recv_script = {ControlAnswer{true, -1, c.reply}};
@@ -116,11 +123,12 @@ TEST_F(Fel, VerifyFillsModeAndChip) {
 TEST_F(Fel, ModeNames) {
     const struct {
         std::uint16_t raw;
-        const char *name;
-    } cases[] = {{0, "DEVICE_MODE_NULL"},        {1, "DEVICE_MODE_FEL"},        {2, "DEVICE_MODE_SRV"},
-                 {3, "DEVICE_MODE_UPDATE_COOL"}, {4, "DEVICE_MODE_UPDATE_HOT"}, {5, "UNKNOWN_DEVICE_MODE"},
-                 {7, "UNKNOWN_DEVICE_MODE"},     {0x0101, "UNKNOWN_DEVICE_MODE"}};
-    for (const auto &c : cases) {
+        const char* name;
+    } cases[] = {{0, "DEVICE_MODE_NULL"},       {1, "DEVICE_MODE_FEL"},
+                 {2, "DEVICE_MODE_SRV"},        {3, "DEVICE_MODE_UPDATE_COOL"},
+                 {4, "DEVICE_MODE_UPDATE_HOT"}, {5, "UNKNOWN_DEVICE_MODE"},
+                 {7, "UNKNOWN_DEVICE_MODE"},    {0x0101, "UNKNOWN_DEVICE_MODE"}};
+    for (const auto& c : cases) {
         TrelkContext ctx = fake::claimed_context(c.raw);
         EXPECT_EQ(trelk_get_mode(&ctx), c.raw);
         EXPECT_STREQ(trelk_mode_name(&ctx), c.name);
@@ -147,8 +155,9 @@ TEST_F(Fel, ReadChunksAt64KiB) {
     const struct {
         std::int64_t length;
         std::vector<std::uint32_t> chunks;
-    } cases[] = {{1, {1}}, {65536, {65536}}, {65537, {65536, 1}}, {200000, {65536, 65536, 65536, 3392}}};
-    for (const auto &c : cases) {
+    } cases[] = {
+        {1, {1}}, {65536, {65536}}, {65537, {65536, 1}}, {200000, {65536, 65536, 65536, 3392}}};
+    for (const auto& c : cases) {
         dev().calls.clear();
         TrelkContext ctx = fake::claimed_context(TRELK_MODE_FEL);
         std::vector<std::uint8_t> buf(static_cast<size_t>(c.length));
@@ -183,8 +192,9 @@ TEST_F(Fel, WriteOnTheWire) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].address, 0x40010000u);
     std::vector<std::uint8_t> sent;
-    for (const auto &s : dev().sends())
-        if (s.out.size() == 65536 || s.out.size() == 34464) sent.insert(sent.end(), s.out.begin(), s.out.end());
+    for (const auto& s : dev().sends())
+        if (s.out.size() == 65536 || s.out.size() == 34464)
+            sent.insert(sent.end(), s.out.begin(), s.out.end());
     EXPECT_EQ(sent, data);
 }
 

@@ -22,16 +22,16 @@ struct Block {
     std::vector<std::uint8_t> raw;
 };
 
-std::vector<Block> blocks(const fake::Devif &d) {
+std::vector<Block> blocks(const fake::Devif& d) {
     std::vector<Block> out;
-    for (const auto &s : d.sends())
+    for (const auto& s : d.sends())
         if (s.out.size() == 20 && std::string(s.out.begin() + 16, s.out.end()) == "AWUC")
             out.push_back({le16(s.out, 0), le32(s.out, 4), le32(s.out, 8), le32(s.out, 12), s.out});
     return out;
 }
 
 class Fes : public fake::DevifFixture {
-protected:
+  protected:
     TrelkContext ctx = fake::claimed_context(TRELK_MODE_SRV);
     trelk::TrelkDevice srv_device() {
         trelk::TrelkDevice d;
@@ -45,7 +45,8 @@ TEST_F(Fes, CommandBlockLayout) {
     ASSERT_EQ(trelk_fes_command(&ctx, TRELK_FES_DIR_NONE, 0x20A, params, 3, nullptr, 0), 0);
     const auto b = blocks(dev());
     ASSERT_EQ(b.size(), 1u);
-    std::vector<std::uint8_t> want = {0x0A, 0x02, 0, 0, 0xAA, 0xBB, 0xCC, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'A', 'W', 'U', 'C'};
+    std::vector<std::uint8_t> want = {0x0A, 0x02, 0, 0, 0xAA, 0xBB, 0xCC, 0,   0,   0,
+                                      0,    0,    0, 0, 0,    0,    'A',  'W', 'U', 'C'};
     EXPECT_EQ(b[0].raw, want);
     // A parameter block of 13 bytes (or none) leaves the twelve bytes zero.
     const std::uint8_t big[13] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
@@ -77,26 +78,44 @@ TEST_F(Fes, StatusAndModeChecks) {
     EXPECT_TRUE(dev().calls.empty());
     EXPECT_EQ(trelk_fes_command(nullptr, 0, 0x206, nullptr, 0, nullptr, 0), TRELK_E_NULL_PTR);
     // A data phase without a buffer is refused before the block goes out.
-    EXPECT_EQ(trelk_fes_command(&ctx, TRELK_FES_DIR_RECV, 0x209, nullptr, 0, nullptr, 4), TRELK_E_NULL_PTR);
+    EXPECT_EQ(trelk_fes_command(&ctx, TRELK_FES_DIR_RECV, 0x209, nullptr, 0, nullptr, 4),
+              TRELK_E_NULL_PTR);
     EXPECT_TRUE(dev().calls.empty());
 }
 
 TEST_F(Fes, DownloadChunksFlagsAndAddresses) {
     const struct {
-        const char *what;
+        const char* what;
         std::int64_t length;
         std::uint32_t address, type;
         std::vector<std::uint32_t> addresses, lengths, flags;
     } cases[] = {
         {"exactly one chunk", 65536, 0, 0x8000, {0}, {65536}, {0x18000}},
         {"one byte over", 65537, 0, 0x8000, {0, 128}, {65536, 1}, {0x8000, 0x18000}},
-        {"partition at 0x8000", 200000, 0x8000, 0x8000,
-         {0x8000, 0x8080, 0x8100, 0x8180}, {65536, 65536, 65536, 3392}, {0x8000, 0x8000, 0x8000, 0x18000}},
-        {"sectors from 100", 140000, 100, 0x8000, {100, 228, 356}, {65536, 65536, 8928}, {0x8000, 0x8000, 0x18000}},
-        {"bytes for boot1", 140000, 0, 0x7F02, {0, 65536, 131072}, {65536, 65536, 8928}, {0x7F02, 0x7F02, 0x17F02}},
+        {"partition at 0x8000",
+         200000,
+         0x8000,
+         0x8000,
+         {0x8000, 0x8080, 0x8100, 0x8180},
+         {65536, 65536, 65536, 3392},
+         {0x8000, 0x8000, 0x8000, 0x18000}},
+        {"sectors from 100",
+         140000,
+         100,
+         0x8000,
+         {100, 228, 356},
+         {65536, 65536, 8928},
+         {0x8000, 0x8000, 0x18000}},
+        {"bytes for boot1",
+         140000,
+         0,
+         0x7F02,
+         {0, 65536, 131072},
+         {65536, 65536, 8928},
+         {0x7F02, 0x7F02, 0x17F02}},
         {"erase flag", 16, 0, 0x7F04, {0}, {16}, {0x17F04}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         dev().calls.clear();
         std::vector<std::uint8_t> data(static_cast<size_t>(c.length));
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
@@ -110,7 +129,7 @@ TEST_F(Fes, DownloadChunksFlagsAndAddresses) {
             EXPECT_EQ(b[i].p2, c.flags[i]) << c.what << " chunk " << i;
         }
         std::vector<std::uint8_t> sent;
-        for (const auto &s : dev().sends())
+        for (const auto& s : dev().sends())
             if (!(s.out.size() == 20 && std::string(s.out.begin() + 16, s.out.end()) == "AWUC"))
                 sent.insert(sent.end(), s.out.begin(), s.out.end());
         EXPECT_EQ(sent, data) << c.what;
@@ -120,7 +139,8 @@ TEST_F(Fes, DownloadChunksFlagsAndAddresses) {
 TEST_F(Fes, DownloadStopsAtTheFirstFailedChunk) {
     std::vector<std::uint8_t> data(200000);
     // chunk 1: block, data, status; chunk 2: block, data, then a bad status
-    dev().recv_script = {ControlAnswer{}, ControlAnswer{true, -1, {'A', 'W', 'U', 'S', 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+    dev().recv_script = {ControlAnswer{},
+                         ControlAnswer{true, -1, {'A', 'W', 'U', 'S', 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
     EXPECT_EQ(trelk_fes_download(&ctx, data.data(), 200000, 0, 0x8000), TRELK_E_PROTOCOL);
     EXPECT_EQ(blocks(dev()).size(), 2u);
 }
@@ -136,13 +156,13 @@ TEST_F(Fes, DownloadArgumentChecks) {
 
 TEST_F(Fes, QueriesAndVerifies) {
     const struct {
-        const char *what;
-        int (*query)(TrelkContext *, std::uint32_t *);
+        const char* what;
+        int (*query)(TrelkContext*, std::uint32_t*);
         std::uint16_t command;
     } queries[] = {{"storage", trelk_fes_query_storage, 0x209},
                    {"flash size", trelk_fes_flash_size_probe, 0x20E},
                    {"secure", trelk_fes_query_secure, 0x230}};
-    for (const auto &q : queries) {
+    for (const auto& q : queries) {
         dev().calls.clear();
         dev().default_reply = {0x78, 0x56, 0x34, 0x12};
         std::uint32_t value = 0;
@@ -183,7 +203,7 @@ TEST_F(Fes, FlashSetAndToolModeOnTheWire) {
         std::uint8_t tool, next;
         std::uint32_t wire_tool, wire_next;
     } modes[] = {{0, 1, 1, 2}, {0, 2, 1, 3}, {0, 255, 1, 0}};
-    for (const auto &m : modes) ASSERT_TRUE(trelk::fes_tool_mode(d, m.tool, m.next));
+    for (const auto& m : modes) ASSERT_TRUE(trelk::fes_tool_mode(d, m.tool, m.next));
     const auto b = blocks(dev());
     ASSERT_EQ(b.size(), 5u);
     EXPECT_EQ(b[0].command, 0x20A);
@@ -202,8 +222,9 @@ TEST_F(Fes, BindingDownloadWithProgress) {
     auto d = srv_device();
     std::vector<std::uint8_t> data(200000, 7);
     std::vector<std::uint64_t> seen;
-    auto sent = trelk::fes_download_with_progress(d, data, 0x8000, trelk::FesDataType::PartitionData,
-                                                  [&](std::uint64_t n) { seen.push_back(n); });
+    auto sent =
+        trelk::fes_download_with_progress(d, data, 0x8000, trelk::FesDataType::PartitionData,
+                                          [&](std::uint64_t n) { seen.push_back(n); });
     ASSERT_TRUE(sent) << sent.error().message();
     EXPECT_EQ(*sent, 200000u);
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{65536, 131072, 196608, 200000}));
@@ -215,7 +236,8 @@ TEST_F(Fes, BindingDownloadWithProgress) {
     // A failing chunk ends the call with its error and no further callback.
     dev().calls.clear();
     seen.clear();
-    dev().send_script = {ControlAnswer{}, ControlAnswer{}, ControlAnswer{}, ControlAnswer{false, 0, {}}};
+    dev().send_script = {ControlAnswer{}, ControlAnswer{}, ControlAnswer{},
+                         ControlAnswer{false, 0, {}}};
     sent = trelk::fes_download_with_progress(d, data, 0, trelk::FesDataType::Boot1,
                                              [&](std::uint64_t n) { seen.push_back(n); });
     ASSERT_FALSE(sent);
@@ -247,7 +269,8 @@ TEST_F(Fes, BindingFesOnFelDeviceIsInvalidParam) {
     std::vector<std::uint8_t> data(16);
     EXPECT_EQ(trelk::fes_download(d, data, 0, trelk::FesDataType::EraseFlag).error(),
               trelk::TrelkError::Kind::InvalidParam);
-    EXPECT_EQ(trelk::fes_download_with_progress(d, data, 0, trelk::FesDataType::EraseFlag, nullptr).error(),
+    EXPECT_EQ(trelk::fes_download_with_progress(d, data, 0, trelk::FesDataType::EraseFlag, nullptr)
+                  .error(),
               trelk::TrelkError::Kind::InvalidParam);
     EXPECT_EQ(trelk::fes_verify_status(d, 0x7F04).error(), trelk::TrelkError::Kind::InvalidParam);
     EXPECT_EQ(trelk::fes_verify_value(d, 0, 16).error(), trelk::TrelkError::Kind::InvalidParam);
@@ -260,8 +283,9 @@ TEST_F(Fes, BindingFesOnFelDeviceIsInvalidParam) {
 }
 
 TEST(FesDataTypes, ValuesAndAddressing) {
-    const std::uint32_t values[20] = {0x0,    0x7F00, 0x7F01, 0x7F02, 0x7F03,  0x7F04,  0x7F08,  0x7F10,  0x7FF0,  0x8000,
-                                      0x8001, 0x8002, 0x8010, 0x8020, 0x8011, 0x8021, 0x10001, 0x10002, 0x10005, 0x10006};
+    const std::uint32_t values[20] = {0x0,    0x7F00, 0x7F01,  0x7F02,  0x7F03,  0x7F04, 0x7F08,
+                                      0x7F10, 0x7FF0, 0x8000,  0x8001,  0x8002,  0x8010, 0x8020,
+                                      0x8011, 0x8021, 0x10001, 0x10002, 0x10005, 0x10006};
     for (size_t i = 0; i < 20; ++i) {
         EXPECT_EQ(trelk::fes_data_type_value(trelk::kFesDataTypes[i]), values[i]) << i;
         const bool sectors = i == 0 || i == 9;

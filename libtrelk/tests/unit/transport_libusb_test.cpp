@@ -13,21 +13,22 @@ namespace {
 using fake::BulkAnswer;
 
 class LibusbTransport : public fake::LibusbFixture {
-protected:
-    void *handle() { return reinterpret_cast<void *>(0x1000); }
+  protected:
+    void* handle() { return reinterpret_cast<void*>(0x1000); }
 };
 
 TEST_F(LibusbTransport, SendGoesOutIn128KiBPieces) {
     std::vector<std::uint8_t> data(300000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
-    ASSERT_EQ(trelk_usb_send(handle(), 0x01, data.data(), static_cast<std::int64_t>(data.size())), 0);
-    const auto &calls = usb().bulk_calls;
+    ASSERT_EQ(trelk_usb_send(handle(), 0x01, data.data(), static_cast<std::int64_t>(data.size())),
+              0);
+    const auto& calls = usb().bulk_calls;
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].length, 131072);
     EXPECT_EQ(calls[1].length, 131072);
     EXPECT_EQ(calls[2].length, 37856);
     std::vector<std::uint8_t> joined;
-    for (const auto &c : calls) {
+    for (const auto& c : calls) {
         EXPECT_EQ(c.endpoint, 0x01);
         joined.insert(joined.end(), c.out.begin(), c.out.end());
     }
@@ -43,7 +44,8 @@ TEST_F(LibusbTransport, SendAdvancesByWhatActuallyMoved) {
 }
 
 TEST_F(LibusbTransport, ReceiveContinuesAfterShortPacket) {
-    usb().bulk_script = {BulkAnswer{0, -1, {1, 2, 3, 4, 5, 6, 7, 8}}, BulkAnswer{0, -1, {9, 10, 11, 12, 13}}};
+    usb().bulk_script = {BulkAnswer{0, -1, {1, 2, 3, 4, 5, 6, 7, 8}},
+                         BulkAnswer{0, -1, {9, 10, 11, 12, 13}}};
     std::uint8_t buf[13] = {};
     ASSERT_EQ(trelk_usb_recv(handle(), 0x82, buf, 13), 0);
     ASSERT_EQ(usb().bulk_calls.size(), 2u);
@@ -72,7 +74,7 @@ TEST_F(LibusbTransport, TransferErrorsMapToTimeoutOrTransfer) {
                  {LIBUSB_ERROR_PIPE, TRELK_E_USB_TRANSFER},
                  {LIBUSB_ERROR_NO_DEVICE, TRELK_E_USB_TRANSFER},
                  {LIBUSB_ERROR_IO, TRELK_E_USB_TRANSFER}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         usb().bulk_script = {BulkAnswer{c.libusb_rc, 0, {}}};
         EXPECT_EQ(trelk_usb_send(handle(), 0x01, buf, 16), c.expected) << c.libusb_rc;
         usb().bulk_script = {BulkAnswer{c.libusb_rc, 0, {}}};
@@ -95,8 +97,9 @@ TEST_F(LibusbTransport, OpenMatchesBusAndPortAsBytes) {
     const struct {
         std::uint8_t bus, port;
         int expected;
-    } cases[] = {{1, 3, 0}, {1, 4, TRELK_E_USB_DEVICE_NOT_FOUND}, {2, 3, TRELK_E_USB_DEVICE_NOT_FOUND}};
-    for (const auto &c : cases) {
+    } cases[] = {
+        {1, 3, 0}, {1, 4, TRELK_E_USB_DEVICE_NOT_FOUND}, {2, 3, TRELK_E_USB_DEVICE_NOT_FOUND}};
+    for (const auto& c : cases) {
         TrelkContext ctx{};
         usb().opened_index = -1;
         EXPECT_EQ(trelk_open(&ctx, c.bus, c.port), c.expected);
@@ -116,18 +119,21 @@ TEST_F(LibusbTransport, OpenFailuresMapAndReport) {
     const struct {
         int libusb_rc;
         int expected;
-        const char *text;
+        const char* text;
     } cases[] = {
         {LIBUSB_ERROR_NOT_SUPPORTED, TRELK_E_USB_WRONG_DRIVER,
-         "ERROR: Can't connect to device at bus=1 port=3: Operation not supported or unimplemented on this "
+         "ERROR: Can't connect to device at bus=1 port=3: Operation not supported or unimplemented "
+         "on this "
          "platform (rc=-12)\r\n"},
         {LIBUSB_ERROR_NOT_FOUND, TRELK_E_USB_WRONG_DRIVER,
          "ERROR: Can't connect to device at bus=1 port=3: Entity not found (rc=-5)\r\n"},
         {LIBUSB_ERROR_ACCESS, TRELK_E_USB_OPEN,
-         "ERROR: Can't connect to device at bus=1 port=3: Access denied (insufficient permissions) (rc=-3)\r\n"},
-        {LIBUSB_ERROR_BUSY, TRELK_E_USB_INIT, "ERROR: Can't connect to device at bus=1 port=3: Resource busy (rc=-6)\r\n"},
+         "ERROR: Can't connect to device at bus=1 port=3: Access denied (insufficient permissions) "
+         "(rc=-3)\r\n"},
+        {LIBUSB_ERROR_BUSY, TRELK_E_USB_INIT,
+         "ERROR: Can't connect to device at bus=1 port=3: Resource busy (rc=-6)\r\n"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         usb().devices = {fake::UsbDev{.bus = 1, .port = 3, .open_rc = c.libusb_rc}};
         TrelkContext ctx{};
         testing::internal::CaptureStderr();
@@ -167,8 +173,9 @@ TEST_F(LibusbTransport, OpenFirstTakesTheFirstWantedDevice) {
     usb().devices = {fake::UsbDev{.open_rc = LIBUSB_ERROR_ACCESS}};
     testing::internal::CaptureStderr();
     EXPECT_EQ(trelk_libusb_open_first(&ctx), TRELK_E_USB_OPEN);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "ERROR: Can't connect to device: Access denied (insufficient permissions) (rc=-3)\r\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "ERROR: Can't connect to device: Access denied (insufficient permissions) (rc=-3)\r\n");
     trelk_close(&ctx);
     EXPECT_EQ(usb().lists, usb().list_frees);
 }
@@ -176,7 +183,7 @@ TEST_F(LibusbTransport, OpenFirstTakesTheFirstWantedDevice) {
 TEST_F(LibusbTransport, ScanListsOnlyWantedDevicesInOrder) {
     usb().devices = {fake::UsbDev{.bus = 2, .port = 7}, fake::UsbDev{0x0bda, 0x8153, 1, 1, 1},
                      fake::UsbDev{.descriptor_ok = false}, fake::UsbDev{.bus = 1, .port = 3}};
-    ScannedDevice *arr = nullptr;
+    ScannedDevice* arr = nullptr;
     size_t n = 0;
     ASSERT_EQ(trelk_scan(&arr, &n), 0);
     ASSERT_EQ(n, 2u);
@@ -193,7 +200,7 @@ TEST_F(LibusbTransport, ScanListsOnlyWantedDevicesInOrder) {
 
 TEST_F(LibusbTransport, ScanWithoutWantedDeviceFails) {
     usb().devices = {fake::UsbDev{0x0bda, 0x8153, 1, 1, 1}};
-    ScannedDevice *arr = reinterpret_cast<ScannedDevice *>(0x1);
+    ScannedDevice* arr = reinterpret_cast<ScannedDevice*>(0x1);
     size_t n = 99;
     EXPECT_EQ(trelk_scan(&arr, &n), TRELK_E_USB_DEVICE_NOT_FOUND);
     EXPECT_EQ(arr, nullptr);
@@ -210,7 +217,7 @@ TEST_F(LibusbTransport, ScanWithoutWantedDeviceFails) {
 }
 
 TEST_F(LibusbTransport, DetailedScan) {
-    TrelkScanDetail *arr = nullptr;
+    TrelkScanDetail* arr = nullptr;
     size_t n = 5;
     EXPECT_EQ(trelk_libusb_scan_detailed(&arr, &n), 0);  // nothing there is not an error here
     EXPECT_EQ(arr, nullptr);

@@ -13,32 +13,39 @@ namespace {
 using fake::ControlAnswer;
 using fake::Interface;
 
-const std::string kWanted = "\\\\?\\USB#VID_1F3A&PID_EFE8#5&1a2b3c&0&4#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
-const std::string kOther = "\\\\?\\usb#vid_046d&pid_c52b#6&2&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+const std::string kWanted =
+    "\\\\?\\USB#VID_1F3A&PID_EFE8#5&1a2b3c&0&4#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+const std::string kOther =
+    "\\\\?\\usb#vid_046d&pid_c52b#6&2&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 
 class WinusbTransport : public fake::DevifFixture {
-protected:
+  protected:
     // Nine interfaces; the wanted device sits at indices 3 and 7.
     void nine_with_wanted_at_3_and_7() {
         dev().interfaces.assign(9, Interface{kOther});
         dev().interfaces[3].path = kWanted;
         dev().interfaces[7].path = kWanted + "x";
     }
-    void *handle() { return reinterpret_cast<void *>(0x2000); }
+    void* handle() { return reinterpret_cast<void*>(0x2000); }
 };
 
 TEST(WinusbPathTest, MatchesCaseInsensitively) {
     const struct {
-        const char *path;
+        const char* path;
         int expected;
-    } cases[] = {{"\\\\?\\usb#vid_1f3a&pid_efe8#x", 1}, {"\\\\?\\USB#VID_1F3A&PID_EFE8#X", 1},
-                 {"vid_1f3a&pid_efe9", 0}, {"vid_1f3a", 0}, {"", 0}, {nullptr, 0}};
-    for (const auto &c : cases) EXPECT_EQ(trelk_winusb_path_matches(c.path), c.expected) << (c.path ? c.path : "null");
+    } cases[] = {{"\\\\?\\usb#vid_1f3a&pid_efe8#x", 1},
+                 {"\\\\?\\USB#VID_1F3A&PID_EFE8#X", 1},
+                 {"vid_1f3a&pid_efe9", 0},
+                 {"vid_1f3a", 0},
+                 {"", 0},
+                 {nullptr, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(trelk_winusb_path_matches(c.path), c.expected) << (c.path ? c.path : "null");
 }
 
 TEST_F(WinusbTransport, ScanGivesBusZeroAndIndexPlusOne) {
     nine_with_wanted_at_3_and_7();
-    ScannedDevice *arr = nullptr;
+    ScannedDevice* arr = nullptr;
     size_t n = 0;
     ASSERT_EQ(trelk_scan(&arr, &n), 0);
     ASSERT_EQ(n, 2u);
@@ -54,7 +61,7 @@ TEST_F(WinusbTransport, ScanGivesBusZeroAndIndexPlusOne) {
 
 TEST_F(WinusbTransport, ScanSkipsInterfacesWithoutDetail) {
     dev().interfaces = {Interface{""}, Interface{kWanted}};
-    ScannedDevice *arr = nullptr;
+    ScannedDevice* arr = nullptr;
     size_t n = 0;
     ASSERT_EQ(trelk_scan(&arr, &n), 0);
     ASSERT_EQ(n, 1u);
@@ -64,7 +71,7 @@ TEST_F(WinusbTransport, ScanSkipsInterfacesWithoutDetail) {
 
 TEST_F(WinusbTransport, ScanFailures) {
     dev().interfaces = {Interface{kOther}};
-    ScannedDevice *arr = nullptr;
+    ScannedDevice* arr = nullptr;
     size_t n = 0;
     EXPECT_EQ(trelk_scan(&arr, &n), TRELK_E_USB_DEVICE_NOT_FOUND);
     EXPECT_EQ(arr, nullptr);
@@ -85,7 +92,7 @@ TEST_F(WinusbTransport, OpenFindsTheInterfaceAtPortMinusOne) {
                  {5, TRELK_E_USB_DEVICE_NOT_FOUND, ""},   // another device now
                  {10, TRELK_E_USB_DEVICE_NOT_FOUND, ""},  // beyond the enumeration
                  {255, TRELK_E_USB_DEVICE_NOT_FOUND, ""}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         TrelkContext ctx{};
         EXPECT_EQ(trelk_open(&ctx, 77, c.port), c.expected) << int(c.port);
         if (c.expected == 0)
@@ -174,46 +181,53 @@ TEST_F(WinusbTransport, ReceiveIsOneRequestAndAcceptsShortReplies) {
 }
 
 TEST_F(WinusbTransport, PortNumberSources) {
-    const std::string paths_usb7 = std::string("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(7)") + '\0' + "OTHER#USB(9)" + '\0' + '\0';
+    const std::string paths_usb7 =
+        std::string("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(7)") + '\0' + "OTHER#USB(9)" + '\0' + '\0';
     const struct {
-        const char *what;
+        const char* what;
         Interface itf;
         std::uint32_t expected;
     } cases[] = {
         {"location info", Interface{kWanted, "Port_#0004.Hub_#0001", paths_usb7, 1, 12}, 4},
         {"location info at end", Interface{kWanted, "Port_#0012", std::nullopt, 1, 12}, 12},
         {"port 0 falls through", Interface{kWanted, "Port_#0000.Hub_#0001", paths_usb7, 1, 12}, 7},
-        {"port 256 falls through", Interface{kWanted, "Port_#0256.Hub_#0001", paths_usb7, 1, 12}, 7},
+        {"port 256 falls through", Interface{kWanted, "Port_#0256.Hub_#0001", paths_usb7, 1, 12},
+         7},
         {"bad end falls through", Interface{kWanted, "Port_#0004Hub", paths_usb7, 1, 12}, 7},
         {"no digits falls through", Interface{kWanted, "Port_#.Hub_#0001", paths_usb7, 1, 12}, 7},
         {"other location text", Interface{kWanted, "USB Composite", paths_usb7, 1, 12}, 7},
-        {"last #USB( piece wins", Interface{kWanted, std::nullopt, std::string("A#USB(3)#USBMI(2)") + '\0' + '\0', 1, 12},
+        {"last #USB( piece wins",
+         Interface{kWanted, std::nullopt, std::string("A#USB(3)#USBMI(2)") + '\0' + '\0', 1, 12},
          3},
-        {"bad #USB( means no port", Interface{kWanted, std::nullopt, std::string("A#USB(300)") + '\0' + '\0', 1, 12},
-         0},
-        {"#USB( at end of text", Interface{kWanted, std::nullopt, std::string("A#USB(5") + '\0' + '\0', 1, 12}, 5},
-        {"no piece: address", Interface{kWanted, std::nullopt, std::string("ACPI(_SB_)") + '\0' + '\0', 1, 12}, 12},
+        {"bad #USB( means no port",
+         Interface{kWanted, std::nullopt, std::string("A#USB(300)") + '\0' + '\0', 1, 12}, 0},
+        {"#USB( at end of text",
+         Interface{kWanted, std::nullopt, std::string("A#USB(5") + '\0' + '\0', 1, 12}, 5},
+        {"no piece: address",
+         Interface{kWanted, std::nullopt, std::string("ACPI(_SB_)") + '\0' + '\0', 1, 12}, 12},
         {"no paths: address", Interface{kWanted, std::nullopt, std::nullopt, 1, 200}, 200},
         {"address above 255", Interface{kWanted, std::nullopt, std::nullopt, 1, 300}, 0},
-        {"nothing at all", Interface{kWanted, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, 0},
+        {"nothing at all",
+         Interface{kWanted, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         dev().interfaces = {c.itf};
-        TrelkDevifSet *set = trelk_devif_shim()->enum_open();
+        TrelkDevifSet* set = trelk_devif_shim()->enum_open();
         EXPECT_EQ(trelk_winusb_port_number(set, 0), c.expected) << c.what;
         trelk_devif_shim()->enum_close(set);
     }
 }
 
 TEST_F(WinusbTransport, DetailedScan) {
-    TrelkScanDetail *arr = nullptr;
+    TrelkScanDetail* arr = nullptr;
     size_t n = 3;
     dev().interfaces = {Interface{kOther}};
     EXPECT_EQ(trelk_winusb_scan_detailed(&arr, &n), 0);
     EXPECT_EQ(arr, nullptr);
     EXPECT_EQ(n, 0u);
 
-    dev().interfaces = {Interface{kOther}, Interface{kWanted, "Port_#0003.Hub_#0002", std::nullopt, 2, 9},
+    dev().interfaces = {Interface{kOther},
+                        Interface{kWanted, "Port_#0003.Hub_#0002", std::nullopt, 2, 9},
                         Interface{kWanted + "y", std::nullopt, std::nullopt, 5, 6}};
     dev().interfaces[2].number_size = 8;  // not exactly 4 bytes: not taken
     ASSERT_EQ(trelk_winusb_scan_detailed(&arr, &n), 0);

@@ -20,9 +20,10 @@ namespace {
 
 // Device descriptor, then a configuration with interface 0 and the given endpoints.
 std::string descriptors(std::vector<std::vector<std::pair<int, int>>> configs) {
-    std::string d = {18, 1, 0, 2, 0, 0, 0, 64, 0x3A, 0x1F, char(0xE8), char(0xEF), 0, 2, 0, 0, 0, char(configs.size())};
+    std::string d = {18,   1,          0,          2, 0, 0, 0, 64, 0x3A,
+                     0x1F, char(0xE8), char(0xEF), 0, 2, 0, 0, 0,  char(configs.size())};
     int value = 1;
-    for (const auto &eps : configs) {
+    for (const auto& eps : configs) {
         const int total = 9 + 9 + 7 * static_cast<int>(eps.size());
         d += {9, 2, char(total), 0, 1, char(value++), 0, char(0x80), 50};
         d += {9, 4, 0, 0, char(eps.size()), char(0xFF), 0, 0, 0};
@@ -32,9 +33,10 @@ std::string descriptors(std::vector<std::vector<std::pair<int, int>>> configs) {
 }
 
 TEST(UsbfsDescriptors, ActiveConfigurationBulkEndpoints) {
-    const std::string two = descriptors({{{0x01, 2}, {0x81, 2}, {0x83, 3}}, {{0x02, 2}, {0x82, 2}, {0x04, 2}}});
+    const std::string two =
+        descriptors({{{0x01, 2}, {0x81, 2}, {0x83, 3}}, {{0x02, 2}, {0x82, 2}, {0x04, 2}}});
     const struct {
-        const char *what;
+        const char* what;
         std::string blob;
         std::uint32_t active;
         bool ok;
@@ -49,7 +51,7 @@ TEST(UsbfsDescriptors, ActiveConfigurationBulkEndpoints) {
         {"garbage", std::string(40, '\x01'), 1, false, 0, 0},
         {"empty", "", 1, false, 0, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         unsigned char in = 0, out = 0;
         EXPECT_EQ(trelk::usbfs::bulk_endpoints(c.blob, c.active, in, out), c.ok) << c.what;
         if (c.ok) {
@@ -60,12 +62,13 @@ TEST(UsbfsDescriptors, ActiveConfigurationBulkEndpoints) {
 }
 
 class UsbfsShim : public ::testing::Test {
-protected:
+  protected:
     fs::path root;
 
     void SetUp() override {
-        root = fs::temp_directory_path() / ("trelk-usbfs-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() /
+               ("trelk-usbfs-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "sys");
         fs::create_directories(root / "dev" / "001");
@@ -85,10 +88,13 @@ protected:
         fs::remove_all(root);
     }
 
-    void device(const std::string &name, const char *vid, const char *pid, int bus, int dev, const char *devpath) {
+    void device(const std::string& name, const char* vid, const char* pid, int bus, int dev,
+                const char* devpath) {
         const fs::path d = root / "sys" / name;
         fs::create_directories(d);
-        auto put = [&](const char *attr, const std::string &text) { std::ofstream(d / attr) << text << "\n"; };
+        auto put = [&](const char* attr, const std::string& text) {
+            std::ofstream(d / attr) << text << "\n";
+        };
         put("idVendor", vid);
         put("idProduct", pid);
         put("busnum", std::to_string(bus));
@@ -101,33 +107,36 @@ protected:
         std::ofstream(root / "dev" / "001" / node) << "";
     }
 
-    std::string path_of(const char *sysname, int dev) {
+    std::string path_of(const char* sysname, int dev) {
         char node[16];
         std::snprintf(node, sizeof node, "/001/%03d", dev);
-        return std::string("\\\\?\\usb#vid_1f3a&pid_efe8#") + sysname + "#" + (root / "dev").string() + node;
+        return std::string("\\\\?\\usb#vid_1f3a&pid_efe8#") + sysname + "#" +
+               (root / "dev").string() + node;
     }
 };
 
 TEST_F(UsbfsShim, ListsWantedDevicesInStableOrderWithProperties) {
-    const TrelkDevifShim *shim = trelk_devif_shim();
-    TrelkDevifSet *set = shim->enum_open();
+    const TrelkDevifShim* shim = trelk_devif_shim();
+    TrelkDevifSet* set = shim->enum_open();
     ASSERT_NE(set, nullptr);
     const struct {
-        const char *sysname;
+        const char* sysname;
         int devnum;
-        const char *location;
+        const char* location;
         std::string paths;
     } want[] = {
         {"1-1", 5, "Port_#0001.Hub_#0001", std::string("USBROOT(0)#USB(1)") + '\0' + '\0'},
         {"1-1.4", 7, "Port_#0004.Hub_#0005", std::string("USBROOT(0)#USB(1)#USB(4)") + '\0' + '\0'},
-        {"1-1.10", 9, "Port_#0010.Hub_#0005", std::string("USBROOT(0)#USB(1)#USB(10)") + '\0' + '\0'},
+        {"1-1.10", 9, "Port_#0010.Hub_#0005",
+         std::string("USBROOT(0)#USB(1)#USB(10)") + '\0' + '\0'},
     };
     for (std::uint32_t i = 0; i < 3; ++i) {
         ASSERT_EQ(shim->enum_interface(set, i), 1);
         const std::string expected = path_of(want[i].sysname, want[i].devnum);
         ASSERT_EQ(shim->detail_size(set, i), expected.size() + 1);
         std::vector<char> path(expected.size() + 1);
-        ASSERT_EQ(shim->detail_path(set, i, path.data(), static_cast<std::uint32_t>(path.size())), 1);
+        ASSERT_EQ(shim->detail_path(set, i, path.data(), static_cast<std::uint32_t>(path.size())),
+                  1);
         EXPECT_EQ(std::string(path.data()), expected);
         EXPECT_EQ(trelk_winusb_path_matches(path.data()), 1);
 
@@ -138,18 +147,22 @@ TEST_F(UsbfsShim, ListsWantedDevicesInStableOrderWithProperties) {
         ASSERT_EQ(shim->get_property(set, i, TRELK_DEVIF_PROP_ADDRESS, &value, 4, &returned), 1);
         EXPECT_EQ(value, static_cast<std::uint32_t>(want[i].devnum));
         char text[512] = {};
-        ASSERT_EQ(shim->get_property(set, i, TRELK_DEVIF_PROP_LOCATION_INFORMATION, text, 512, &returned), 1);
+        ASSERT_EQ(
+            shim->get_property(set, i, TRELK_DEVIF_PROP_LOCATION_INFORMATION, text, 512, &returned),
+            1);
         EXPECT_STREQ(text, want[i].location);
-        ASSERT_EQ(shim->get_property(set, i, TRELK_DEVIF_PROP_LOCATION_PATHS, text, 512, &returned), 1);
+        ASSERT_EQ(shim->get_property(set, i, TRELK_DEVIF_PROP_LOCATION_PATHS, text, 512, &returned),
+                  1);
         EXPECT_EQ(std::string(text, returned), want[i].paths);
-        EXPECT_EQ(shim->get_property(set, i, TRELK_DEVIF_PROP_LOCATION_PATHS, text, 3, &returned), 0);  // too small
+        EXPECT_EQ(shim->get_property(set, i, TRELK_DEVIF_PROP_LOCATION_PATHS, text, 3, &returned),
+                  0);  // too small
     }
     EXPECT_EQ(shim->enum_interface(set, 3), 0);
     shim->enum_close(set);
 }
 
 TEST_F(UsbfsShim, TransportScansAndOpensThroughIt) {
-    ScannedDevice *arr = nullptr;
+    ScannedDevice* arr = nullptr;
     size_t n = 0;
     ASSERT_EQ(trelk_scan(&arr, &n), 0);
     ASSERT_EQ(n, 3u);
@@ -159,7 +172,7 @@ TEST_F(UsbfsShim, TransportScansAndOpensThroughIt) {
     }
     std::free(arr);
 
-    TrelkScanDetail *detail = nullptr;
+    TrelkScanDetail* detail = nullptr;
     ASSERT_EQ(trelk_winusb_scan_detailed(&detail, &n), 0);
     ASSERT_EQ(n, 3u);
     EXPECT_EQ(detail[1].bus, 1u);
@@ -179,7 +192,7 @@ TEST_F(UsbfsShim, TransportScansAndOpensThroughIt) {
 }
 
 TEST_F(UsbfsShim, CreateFileTakesOnlyItsOwnPaths) {
-    const TrelkDevifShim *shim = trelk_devif_shim();
+    const TrelkDevifShim* shim = trelk_devif_shim();
     const std::string dev = (root / "dev").string();
     const std::string bad[] = {
         "",
@@ -190,28 +203,31 @@ TEST_F(UsbfsShim, CreateFileTakesOnlyItsOwnPaths) {
         "\\\\?\\usb#vid_1f3a&pid_efe8#1-1#" + dev + "/001/05x",
         "\\\\?\\usb#vid_1f3a&pid_efe8#1-1",
     };
-    for (const auto &p : bad) EXPECT_EQ(shim->create_file(p.c_str()), TRELK_DEVIF_INVALID_HANDLE) << p;
+    for (const auto& p : bad)
+        EXPECT_EQ(shim->create_file(p.c_str()), TRELK_DEVIF_INVALID_HANDLE) << p;
     EXPECT_EQ(shim->create_file(nullptr), TRELK_DEVIF_INVALID_HANDLE);
     std::uint32_t returned = 7;
     char buf[4];
-    EXPECT_EQ(shim->device_control(TRELK_DEVIF_INVALID_HANDLE, TRELK_DEVIF_IOCTL_RECV, buf, 4, &returned), 0);
+    EXPECT_EQ(
+        shim->device_control(TRELK_DEVIF_INVALID_HANDLE, TRELK_DEVIF_IOCTL_RECV, buf, 4, &returned),
+        0);
     EXPECT_EQ(returned, 0u);
     shim->close_handle(TRELK_DEVIF_INVALID_HANDLE);  // nothing to do, no crash
 }
 
 TEST_F(UsbfsShim, NoUsbBusMeansNoDevice) {
     trelk_devif_usbfs_set_roots((root / "missing").c_str(), nullptr);
-    ScannedDevice *arr = nullptr;
+    ScannedDevice* arr = nullptr;
     size_t n = 0;
     EXPECT_EQ(trelk_scan(&arr, &n), TRELK_E_USB_DEVICE_NOT_FOUND);
-    TrelkScanDetail *detail = nullptr;
+    TrelkScanDetail* detail = nullptr;
     EXPECT_EQ(trelk_winusb_scan_detailed(&detail, &n), 0);
     EXPECT_EQ(n, 0u);
 }
 
 bool real_device_attached() {
     std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/sys/bus/usb/devices", ec)) {
+    for (const auto& e : fs::directory_iterator("/sys/bus/usb/devices", ec)) {
         std::ifstream v(e.path() / "idVendor"), p(e.path() / "idProduct");
         std::string vid, pid;
         if (v >> vid && p >> pid && vid == "1f3a" && pid == "efe8") return true;
@@ -223,10 +239,10 @@ bool real_device_attached() {
 // any USB at all): every transport answers with a plain code, nothing crashes or hangs.
 TEST(RealUsbStack, ScansFailCleanlyWithoutTheDevice) {
     if (real_device_attached()) GTEST_SKIP() << "a 1F3A:EFE8 device is attached";
-    const TrelkUsbSeam *usb_before = trelk_usb_seam_install(nullptr);
-    const TrelkDevifShim *devif_before = trelk_devif_shim_install(nullptr);
+    const TrelkUsbSeam* usb_before = trelk_usb_seam_install(nullptr);
+    const TrelkDevifShim* devif_before = trelk_devif_shim_install(nullptr);
 
-    libusb_context *probe = nullptr;
+    libusb_context* probe = nullptr;
     const bool libusb_works = libusb_init(&probe) == 0;
     if (libusb_works) libusb_exit(probe);
     const int not_found = libusb_works ? TRELK_E_USB_DEVICE_NOT_FOUND : TRELK_E_USB_INIT;
@@ -236,7 +252,7 @@ TEST(RealUsbStack, ScansFailCleanlyWithoutTheDevice) {
         ASSERT_EQ(trelk_set_backend(backend), 0);
         const bool lib = backend == TRELK_BACKEND_LIBUSB;
         const int expected = lib ? not_found : TRELK_E_USB_DEVICE_NOT_FOUND;
-        ScannedDevice *arr = nullptr;
+        ScannedDevice* arr = nullptr;
         size_t n = 0;
         EXPECT_EQ(trelk_scan(&arr, &n), expected);
         EXPECT_EQ(arr, nullptr);
@@ -244,9 +260,10 @@ TEST(RealUsbStack, ScansFailCleanlyWithoutTheDevice) {
         EXPECT_EQ(trelk_open(&ctx, 1, 1), expected);
         EXPECT_EQ(trelk_claim(&ctx), lib ? TRELK_E_USB_INIT : TRELK_E_NULL_PTR);
         EXPECT_EQ(trelk_close(&ctx), 0);
-        TrelkScanDetail *detail = nullptr;
-        EXPECT_EQ(lib ? trelk_libusb_scan_detailed(&detail, &n) : trelk_winusb_scan_detailed(&detail, &n),
-                  lib && !libusb_works ? TRELK_E_USB_INIT : 0);
+        TrelkScanDetail* detail = nullptr;
+        EXPECT_EQ(
+            lib ? trelk_libusb_scan_detailed(&detail, &n) : trelk_winusb_scan_detailed(&detail, &n),
+            lib && !libusb_works ? TRELK_E_USB_INIT : 0);
         EXPECT_EQ(detail, nullptr);
         auto list = trelk::scan_devices();
         ASSERT_FALSE(list);

@@ -17,7 +17,7 @@ namespace q880::emu {
 
 namespace {
 
-FakeDevif *g_active = nullptr;
+FakeDevif* g_active = nullptr;
 
 struct FakeDevifHandle {
     std::uint64_t attachment = 0;
@@ -25,8 +25,8 @@ struct FakeDevifHandle {
     std::uint8_t ep_in = 0;
 };
 
-int copy_property(const void *data, std::uint32_t length, void *buf, std::uint32_t size, std::uint32_t *returned)
-{
+int copy_property(const void* data, std::uint32_t length, void* buf, std::uint32_t size,
+                  std::uint32_t* returned) {
     if (returned != nullptr) {
         *returned = length;
     }
@@ -40,16 +40,15 @@ int copy_property(const void *data, std::uint32_t length, void *buf, std::uint32
 }  // namespace
 
 struct FakeDevif::Impl {
-    static FakeDevif &fake() { return *g_active; }
+    static FakeDevif& fake() { return *g_active; }
 
-    static TrelkDevifSet *enum_open()
-    {
+    static TrelkDevifSet* enum_open() {
         if (fake().fail_enum_) {
             return nullptr;
         }
-        auto *set = new TrelkDevifSet;
+        auto* set = new TrelkDevifSet;
         set->devices = fake().bus_->present();
-        for (const auto &d : set->devices) {
+        for (const auto& d : set->devices) {
             set->paths.push_back(path_of(d));
             fake().paths_[set->paths.back()] = d.attachment;
         }
@@ -57,29 +56,26 @@ struct FakeDevif::Impl {
         return set;
     }
 
-    static void enum_close(TrelkDevifSet *set)
-    {
+    static void enum_close(TrelkDevifSet* set) {
         if (set != nullptr) {
             delete set;
             --fake().live_.sets;
         }
     }
 
-    static int enum_interface(TrelkDevifSet *set, std::uint32_t index)
-    {
+    static int enum_interface(TrelkDevifSet* set, std::uint32_t index) {
         return set != nullptr && index < set->devices.size() ? 1 : 0;
     }
 
-    static std::uint32_t detail_size(TrelkDevifSet *set, std::uint32_t index)
-    {
+    static std::uint32_t detail_size(TrelkDevifSet* set, std::uint32_t index) {
         if (enum_interface(set, index) == 0) {
             return 0;
         }
         return static_cast<std::uint32_t>(set->paths[index].size() + 1);
     }
 
-    static int detail_path(TrelkDevifSet *set, std::uint32_t index, char *path, std::uint32_t size)
-    {
+    static int detail_path(TrelkDevifSet* set, std::uint32_t index, char* path,
+                           std::uint32_t size) {
         const std::uint32_t need = detail_size(set, index);
         if (need == 0 || path == nullptr || size < need) {
             return 0;
@@ -88,38 +84,38 @@ struct FakeDevif::Impl {
         return 1;
     }
 
-    static int get_property(TrelkDevifSet *set, std::uint32_t index, int property, void *buf, std::uint32_t size,
-                            std::uint32_t *returned)
-    {
+    static int get_property(TrelkDevifSet* set, std::uint32_t index, int property, void* buf,
+                            std::uint32_t size, std::uint32_t* returned) {
         if (enum_interface(set, index) == 0) {
             return 0;
         }
-        const PresentDevice &d = set->devices[index];
+        const PresentDevice& d = set->devices[index];
         switch (property) {
-        case TRELK_DEVIF_PROP_BUS_NUMBER: {
-            const std::uint32_t v = d.bus;
-            return copy_property(&v, 4, buf, size, returned);
-        }
-        case TRELK_DEVIF_PROP_ADDRESS: {
-            const std::uint32_t v = d.address;
-            return copy_property(&v, 4, buf, size, returned);
-        }
-        case TRELK_DEVIF_PROP_LOCATION_INFORMATION: {
-            const std::string s = fmt::format("Port_#{:04}.Hub_#{:04}", d.port, d.bus);
-            return copy_property(s.c_str(), static_cast<std::uint32_t>(s.size() + 1), buf, size, returned);
-        }
-        case TRELK_DEVIF_PROP_LOCATION_PATHS: {
-            std::string s = fmt::format("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB({})", d.port);
-            s.push_back('\0');  // end of this path; the terminating empty path follows
-            return copy_property(s.c_str(), static_cast<std::uint32_t>(s.size() + 1), buf, size, returned);
-        }
-        default:
-            return 0;
+            case TRELK_DEVIF_PROP_BUS_NUMBER: {
+                const std::uint32_t v = d.bus;
+                return copy_property(&v, 4, buf, size, returned);
+            }
+            case TRELK_DEVIF_PROP_ADDRESS: {
+                const std::uint32_t v = d.address;
+                return copy_property(&v, 4, buf, size, returned);
+            }
+            case TRELK_DEVIF_PROP_LOCATION_INFORMATION: {
+                const std::string s = fmt::format("Port_#{:04}.Hub_#{:04}", d.port, d.bus);
+                return copy_property(s.c_str(), static_cast<std::uint32_t>(s.size() + 1), buf, size,
+                                     returned);
+            }
+            case TRELK_DEVIF_PROP_LOCATION_PATHS: {
+                std::string s = fmt::format("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB({})", d.port);
+                s.push_back('\0');  // end of this path; the terminating empty path follows
+                return copy_property(s.c_str(), static_cast<std::uint32_t>(s.size() + 1), buf, size,
+                                     returned);
+            }
+            default:
+                return 0;
         }
     }
 
-    static TrelkDevifHandle create_file(const char *path)
-    {
+    static TrelkDevifHandle create_file(const char* path) {
         if (path == nullptr) {
             return TRELK_DEVIF_INVALID_HANDLE;
         }
@@ -131,7 +127,7 @@ struct FakeDevif::Impl {
         if (!present) {
             return TRELK_DEVIF_INVALID_HANDLE;
         }
-        auto *h = new FakeDevifHandle{it->second, 0, 0};
+        auto* h = new FakeDevifHandle{it->second, 0, 0};
         (void)fake().bus_->detach_kernel_driver(it->second);  // as the usbfs shim does
         if (fake().bus_->claim(it->second, 0, h) != ClaimResult::Ok) {
             delete h;
@@ -144,24 +140,26 @@ struct FakeDevif::Impl {
         return h;
     }
 
-    static int device_control(TrelkDevifHandle handle, std::uint32_t code, void *out, std::uint32_t out_length,
-                              std::uint32_t *bytes_returned)
-    {
+    static int device_control(TrelkDevifHandle handle, std::uint32_t code, void* out,
+                              std::uint32_t out_length, std::uint32_t* bytes_returned) {
         if (bytes_returned != nullptr) {
             *bytes_returned = 0;
         }
-        if (handle == nullptr || handle == TRELK_DEVIF_INVALID_HANDLE || (out == nullptr && out_length > 0)) {
+        if (handle == nullptr || handle == TRELK_DEVIF_INVALID_HANDLE ||
+            (out == nullptr && out_length > 0)) {
             ++fake().failed_requests_;
             return 0;
         }
-        auto *h = static_cast<FakeDevifHandle *>(handle);
+        auto* h = static_cast<FakeDevifHandle*>(handle);
         TransferResult r;
         if (code == TRELK_DEVIF_IOCTL_SEND) {
-            r = fake().bus_->bulk_out(h->attachment, h->ep_out,
-                                      std::span<const std::uint8_t>(static_cast<const std::uint8_t *>(out), out_length));
+            r = fake().bus_->bulk_out(
+                h->attachment, h->ep_out,
+                std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(out), out_length));
         } else if (code == TRELK_DEVIF_IOCTL_RECV) {
-            r = fake().bus_->bulk_in(h->attachment, h->ep_in,
-                                     std::span<std::uint8_t>(static_cast<std::uint8_t *>(out), out_length));
+            r = fake().bus_->bulk_in(
+                h->attachment, h->ep_in,
+                std::span<std::uint8_t>(static_cast<std::uint8_t*>(out), out_length));
         } else {
             ++fake().failed_requests_;
             return 0;
@@ -176,43 +174,43 @@ struct FakeDevif::Impl {
         return 1;
     }
 
-    static void close_handle(TrelkDevifHandle handle)
-    {
+    static void close_handle(TrelkDevifHandle handle) {
         if (handle == nullptr || handle == TRELK_DEVIF_INVALID_HANDLE) {
             return;
         }
-        auto *h = static_cast<FakeDevifHandle *>(handle);
+        auto* h = static_cast<FakeDevifHandle*>(handle);
         fake().bus_->release(h->attachment, 0, h);
         delete h;
         --fake().live_.handles;
     }
 
     static constexpr TrelkDevifShim kTable = {
-        enum_open, enum_close, enum_interface, detail_size,  detail_path,
+        enum_open,    enum_close,  enum_interface, detail_size,  detail_path,
         get_property, create_file, device_control, close_handle,
     };
 };
 
-FakeDevif::FakeDevif(std::shared_ptr<EmulatedBus> bus) : bus_(std::move(bus))
-{
+FakeDevif::FakeDevif(std::shared_ptr<EmulatedBus> bus) : bus_(std::move(bus)) {
     g_active = this;
     previous_ = trelk_devif_shim_install(&Impl::kTable);
 }
 
-FakeDevif::~FakeDevif()
-{
+FakeDevif::~FakeDevif() {
     trelk_devif_shim_install(previous_);
     if (g_active == this) {
         g_active = nullptr;
     }
 }
 
-const TrelkDevifShim *FakeDevif::table() const { return &Impl::kTable; }
+const TrelkDevifShim* FakeDevif::table() const {
+    return &Impl::kTable;
+}
 
-std::string FakeDevif::path_of(const PresentDevice &device)
-{
-    return fmt::format("\\\\?\\usb#vid_{:04x}&pid_{:04x}#emu&b{:03}&p{:03}&a{}#{{a5dcbf10-6530-11d2-901f-00c04fb951ed}}",
-                       device.vendor_id, device.product_id, device.bus, device.port, device.attachment);
+std::string FakeDevif::path_of(const PresentDevice& device) {
+    return fmt::format(
+        "\\\\?\\usb#vid_{:04x}&pid_{:04x}#emu&b{:03}&p{:03}&a{}#{{a5dcbf10-6530-11d2-901f-"
+        "00c04fb951ed}}",
+        device.vendor_id, device.product_id, device.bus, device.port, device.attachment);
 }
 
 }  // namespace q880::emu

@@ -5,8 +5,7 @@
 
 namespace q880::emu {
 
-void AddSum32::update(std::span<const std::uint8_t> data)
-{
+void AddSum32::update(std::span<const std::uint8_t> data) {
     std::size_t i = 0;
     while (pending_count_ > 0 && pending_count_ < 4 && i < data.size()) {
         pending_[pending_count_++] = data[i++];
@@ -17,7 +16,7 @@ void AddSum32::update(std::span<const std::uint8_t> data)
         sum_ += w;
         pending_count_ = 0;
     }
-    const std::uint8_t *p = data.data() + i;
+    const std::uint8_t* p = data.data() + i;
     std::size_t left = data.size() - i;
     std::uint32_t s = sum_;
     while (left >= 4) {
@@ -33,8 +32,7 @@ void AddSum32::update(std::span<const std::uint8_t> data)
     }
 }
 
-std::uint32_t AddSum32::finish() const
-{
+std::uint32_t AddSum32::finish() const {
     if (pending_count_ == 0) {
         return sum_;
     }
@@ -45,15 +43,13 @@ std::uint32_t AddSum32::finish() const
     return sum_ + w;
 }
 
-std::uint32_t add_sum32(std::span<const std::uint8_t> data, std::uint32_t start)
-{
+std::uint32_t add_sum32(std::span<const std::uint8_t> data, std::uint32_t start) {
     AddSum32 s(start);
     s.update(data);
     return s.finish();
 }
 
-std::uint8_t *SparseMemory::page_for_write(std::uint64_t page_index)
-{
+std::uint8_t* SparseMemory::page_for_write(std::uint64_t page_index) {
     if (page_index == cached_index_) {
         return cached_page_;
     }
@@ -68,8 +64,7 @@ std::uint8_t *SparseMemory::page_for_write(std::uint64_t page_index)
     return cached_page_;
 }
 
-const std::uint8_t *SparseMemory::blank_page() const
-{
+const std::uint8_t* SparseMemory::blank_page() const {
     if (!blank_page_) {
         blank_page_ = std::make_unique<std::uint8_t[]>(kPageSize);
         std::memset(blank_page_.get(), blank_, kPageSize);
@@ -77,8 +72,7 @@ const std::uint8_t *SparseMemory::blank_page() const
     return blank_page_.get();
 }
 
-const std::uint8_t *SparseMemory::page_for_read(std::uint64_t page_index) const
-{
+const std::uint8_t* SparseMemory::page_for_read(std::uint64_t page_index) const {
     if (page_index == cached_index_) {
         return cached_page_;
     }
@@ -86,8 +80,7 @@ const std::uint8_t *SparseMemory::page_for_read(std::uint64_t page_index) const
     return it == pages_.end() ? blank_page() : it->second.get();
 }
 
-void SparseMemory::write(std::uint64_t address, std::span<const std::uint8_t> data)
-{
+void SparseMemory::write(std::uint64_t address, std::span<const std::uint8_t> data) {
     if (data.empty()) {
         return;
     }
@@ -104,8 +97,7 @@ void SparseMemory::write(std::uint64_t address, std::span<const std::uint8_t> da
     mark_written(begin, begin + data.size());
 }
 
-void SparseMemory::read(std::uint64_t address, std::span<std::uint8_t> out) const
-{
+void SparseMemory::read(std::uint64_t address, std::span<std::uint8_t> out) const {
     std::size_t done = 0;
     for_each_piece(address, out.size(), [&](std::span<const std::uint8_t> piece) {
         std::memcpy(out.data() + done, piece.data(), piece.size());
@@ -113,22 +105,19 @@ void SparseMemory::read(std::uint64_t address, std::span<std::uint8_t> out) cons
     });
 }
 
-std::vector<std::uint8_t> SparseMemory::read(std::uint64_t address, std::size_t length) const
-{
+std::vector<std::uint8_t> SparseMemory::read(std::uint64_t address, std::size_t length) const {
     std::vector<std::uint8_t> out(length);
     read(address, out);
     return out;
 }
 
-std::uint32_t SparseMemory::sum32(std::uint64_t address, std::uint64_t length) const
-{
+std::uint32_t SparseMemory::sum32(std::uint64_t address, std::uint64_t length) const {
     AddSum32 s;
     for_each_piece(address, length, [&](std::span<const std::uint8_t> piece) { s.update(piece); });
     return s.finish();
 }
 
-void SparseMemory::mark_written(std::uint64_t begin, std::uint64_t end)
-{
+void SparseMemory::mark_written(std::uint64_t begin, std::uint64_t end) {
     // Merge with every range that touches [begin, end).
     auto it = extents_.upper_bound(begin);
     if (it != extents_.begin()) {
@@ -148,27 +137,24 @@ void SparseMemory::mark_written(std::uint64_t begin, std::uint64_t end)
     extents_.emplace(begin, end);
 }
 
-std::vector<Extent> SparseMemory::extents() const
-{
+std::vector<Extent> SparseMemory::extents() const {
     std::vector<Extent> out;
     out.reserve(extents_.size());
-    for (const auto &[b, e] : extents_) {
+    for (const auto& [b, e] : extents_) {
         out.push_back({b, e});
     }
     return out;
 }
 
-std::uint64_t SparseMemory::bytes_written() const
-{
+std::uint64_t SparseMemory::bytes_written() const {
     std::uint64_t total = 0;
-    for (const auto &[b, e] : extents_) {
+    for (const auto& [b, e] : extents_) {
         total += e - b;
     }
     return total;
 }
 
-void SparseMemory::clear()
-{
+void SparseMemory::clear() {
     pages_.clear();
     extents_.clear();
     cached_index_ = ~std::uint64_t{0};

@@ -15,14 +15,13 @@ using Bytes = std::vector<std::uint8_t>;
 struct Recorded {
     BusEvent::Kind kind;
     std::uint8_t bus, port, address;
-    friend bool operator==(const Recorded &, const Recorded &) = default;
+    friend bool operator==(const Recorded&, const Recorded&) = default;
 };
 
 class BusTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        bus.add_listener([this](const BusEvent &e) {
+  protected:
+    void SetUp() override {
+        bus.add_listener([this](const BusEvent& e) {
             events.push_back({e.kind, e.device.bus, e.device.port, e.device.address});
         });
     }
@@ -32,10 +31,11 @@ protected:
 };
 
 // Drives one whole container through the bus.
-void container(EmulatedBus &bus, std::uint64_t att, std::uint8_t request, const Bytes &data, Bytes *in = nullptr)
-{
-    ASSERT_EQ(bus.bulk_out(att, 0x01, f::awuc(request, static_cast<std::uint32_t>(data.size()))).status,
-              TransferStatus::Ok);
+void container(EmulatedBus& bus, std::uint64_t att, std::uint8_t request, const Bytes& data,
+               Bytes* in = nullptr) {
+    ASSERT_EQ(
+        bus.bulk_out(att, 0x01, f::awuc(request, static_cast<std::uint32_t>(data.size()))).status,
+        TransferStatus::Ok);
     if (request == f::kWrite) {
         ASSERT_EQ(bus.bulk_out(att, 0x01, data).bytes, data.size());
     } else {
@@ -50,8 +50,7 @@ void container(EmulatedBus &bus, std::uint64_t att, std::uint8_t request, const 
     ASSERT_EQ(st, f::awus());
 }
 
-TEST_F(BusTest, AddressesAreHandedOutPerBusAndPlugOrderIsKept)
-{
+TEST_F(BusTest, AddressesAreHandedOutPerBusAndPlugOrderIsKept) {
     auto a = std::make_shared<EmulatedDevice>();
     auto b = std::make_shared<EmulatedDevice>();
     auto c = std::make_shared<EmulatedDevice>();
@@ -72,8 +71,7 @@ TEST_F(BusTest, AddressesAreHandedOutPerBusAndPlugOrderIsKept)
     EXPECT_EQ(events.back(), (Recorded{BusEvent::Kind::Plugged, 1, 4, 4}));
 }
 
-TEST_F(BusTest, UbootStartReenumeratesInFesModeAfterTheDelayInVirtualTime)
-{
+TEST_F(BusTest, UbootStartReenumeratesInFesModeAfterTheDelayInVirtualTime) {
     DeviceConfig cfg;
     cfg.uboot_reenumeration_delay = std::chrono::seconds(3);
     auto dev = std::make_shared<EmulatedDevice>(cfg);
@@ -105,8 +103,7 @@ TEST_F(BusTest, UbootStartReenumeratesInFesModeAfterTheDelayInVirtualTime)
     EXPECT_EQ(reply[16], 2);
 }
 
-TEST_F(BusTest, ClaimsWrongEndpointsAndKernelDrivers)
-{
+TEST_F(BusTest, ClaimsWrongEndpointsAndKernelDrivers) {
     DeviceConfig cfg;
     cfg.kernel_driver_bound = true;
     auto dev = std::make_shared<EmulatedDevice>(cfg);
@@ -125,8 +122,7 @@ TEST_F(BusTest, ClaimsWrongEndpointsAndKernelDrivers)
     EXPECT_EQ(bus.claim(999, 0, &owner2), ClaimResult::NoDevice);
 }
 
-TEST_F(BusTest, DisconnectFaultCanBringTheDeviceBack)
-{
+TEST_F(BusTest, DisconnectFaultCanBringTheDeviceBack) {
     auto dev = std::make_shared<EmulatedDevice>();
     const std::uint64_t att = bus.plug(dev, 1, 2);
     Fault fault = Fault::disconnect(0, Phase::Command);
@@ -148,12 +144,11 @@ TEST_F(BusTest, DisconnectFaultCanBringTheDeviceBack)
 
 // The OS-level emulator serves transfers on its own worker thread while tests plug
 // devices and advance the clock: nothing may race (run under the tsan preset).
-TEST(BusConcurrency, TransfersPlugsAndClockFromSeveralThreads)
-{
+TEST(BusConcurrency, TransfersPlugsAndClockFromSeveralThreads) {
     auto clock = std::make_shared<VirtualClock>();
     EmulatedBus bus(clock);
     std::atomic<int> events{0};
-    bus.add_listener([&](const BusEvent &) { ++events; });
+    bus.add_listener([&](const BusEvent&) { ++events; });
     auto a = std::make_shared<EmulatedDevice>();
     auto b = std::make_shared<EmulatedDevice>();
     const std::uint64_t att_a = bus.plug(a, 1, 1);

@@ -12,8 +12,7 @@ namespace {
 namespace f = frames;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes pattern(std::size_t n, std::uint8_t seed = 1)
-{
+Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) {
         b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
@@ -22,17 +21,15 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 1)
 }
 
 class Host {
-public:
-    explicit Host(EmulatedDevice &d) : dev(d) {}
+  public:
+    explicit Host(EmulatedDevice& d) : dev(d) {}
 
-    void send(const Bytes &b)
-    {
+    void send(const Bytes& b) {
         const auto r = dev.bulk_out(b);
         ASSERT_EQ(r.status, TransferStatus::Ok);
         ASSERT_EQ(r.bytes, b.size());
     }
-    Bytes recv(std::size_t n)
-    {
+    Bytes recv(std::size_t n) {
         Bytes b(n);
         std::size_t got = 0;
         while (got < n) {
@@ -48,52 +45,44 @@ public:
     }
     void status(std::uint8_t expected = 0) { EXPECT_EQ(recv(13), f::awus(expected)); }
 
-    void write_container(const Bytes &data)
-    {
+    void write_container(const Bytes& data) {
         send(f::awuc(f::kWrite, static_cast<std::uint32_t>(data.size())));
         send(data);
         status();
     }
-    Bytes read_container(std::uint32_t n)
-    {
+    Bytes read_container(std::uint32_t n) {
         send(f::awuc(f::kRead, n));
         Bytes b = recv(n);
         status();
         return b;
     }
-    Bytes fel_verify()
-    {
+    Bytes fel_verify() {
         write_container(f::fel_request(0x0001, 0, 0));
         Bytes reply = read_container(32);
         read_container(8);
         return reply;
     }
-    void fel_write(std::uint32_t addr, const Bytes &data)
-    {
+    void fel_write(std::uint32_t addr, const Bytes& data) {
         write_container(f::fel_request(0x0101, addr, static_cast<std::uint32_t>(data.size())));
         write_container(data);
         read_container(8);
     }
-    Bytes fel_read(std::uint32_t addr, std::uint32_t n)
-    {
+    Bytes fel_read(std::uint32_t addr, std::uint32_t n) {
         write_container(f::fel_request(0x0103, addr, n));
         Bytes b = read_container(n);
         read_container(8);
         return b;
     }
-    void fel_exec(std::uint32_t addr)
-    {
+    void fel_exec(std::uint32_t addr) {
         write_container(f::fel_request(0x0102, addr, 0));
         read_container(8);
     }
-    void fes_download(std::uint32_t addr, const Bytes &chunk, std::uint32_t flags)
-    {
+    void fes_download(std::uint32_t addr, const Bytes& chunk, std::uint32_t flags) {
         send(f::fes_block(0x206, addr, static_cast<std::uint32_t>(chunk.size()), flags));
         send(chunk);
         status();
     }
-    Bytes fes_query(std::uint16_t cmd, const Bytes &block, std::size_t n)
-    {
+    Bytes fes_query(std::uint16_t cmd, const Bytes& block, std::size_t n) {
         (void)cmd;
         send(block);
         Bytes b = recv(n);
@@ -101,18 +90,18 @@ public:
         return b;
     }
 
-    EmulatedDevice &dev;
+    EmulatedDevice& dev;
 };
 
-TEST(DeviceModelFel, VerifyReplyCarriesChipIdAndMode)
-{
+TEST(DeviceModelFel, VerifyReplyCarriesChipIdAndMode) {
     struct Case {
         DeviceState start;
         std::optional<std::uint16_t> reported;
         std::uint16_t mode;
     };
-    for (const Case c : {Case{DeviceState::Fel, std::nullopt, 1}, Case{DeviceState::Fes, std::nullopt, 2},
-                         Case{DeviceState::Fel, std::uint16_t{7}, 7}}) {
+    for (const Case c :
+         {Case{DeviceState::Fel, std::nullopt, 1}, Case{DeviceState::Fes, std::nullopt, 2},
+          Case{DeviceState::Fel, std::uint16_t{7}, 7}}) {
         DeviceConfig cfg;
         cfg.start = c.start;
         cfg.chip_id = 0x00185900;
@@ -127,8 +116,7 @@ TEST(DeviceModelFel, VerifyReplyCarriesChipIdAndMode)
     }
 }
 
-TEST(DeviceModelFel, WriteReadRoundTripAcrossTheTopOfTheAddressSpace)
-{
+TEST(DeviceModelFel, WriteReadRoundTripAcrossTheTopOfTheAddressSpace) {
     EmulatedDevice dev;
     Host h(dev);
     const Bytes data = pattern(300);
@@ -138,12 +126,11 @@ TEST(DeviceModelFel, WriteReadRoundTripAcrossTheTopOfTheAddressSpace)
     EXPECT_TRUE(dev.protocol_errors().empty());
 }
 
-TEST(DeviceModelFel, CommandBytesMayArriveInAnySplit)
-{
+TEST(DeviceModelFel, CommandBytesMayArriveInAnySplit) {
     EmulatedDevice dev;
     const Bytes data = pattern(100);
     Bytes stream;
-    for (const Bytes &part : {f::awuc(f::kWrite, 16), f::fel_request(0x0101, 0x2000, 100)}) {
+    for (const Bytes& part : {f::awuc(f::kWrite, 16), f::fel_request(0x0101, 0x2000, 100)}) {
         stream.insert(stream.end(), part.begin(), part.end());
     }
     for (std::uint8_t b : stream) {  // one byte per transfer
@@ -156,15 +143,14 @@ TEST(DeviceModelFel, CommandBytesMayArriveInAnySplit)
     EXPECT_EQ(dev.read_memory(0x2000, 100), data);
 }
 
-TEST(DeviceModelFel, MalformedContainersAreStalledAndRecorded)
-{
+TEST(DeviceModelFel, MalformedContainersAreStalledAndRecorded) {
     struct Case {
-        const char *what;
+        const char* what;
         std::size_t byte;
         std::uint8_t value;
     };
-    for (const Case c : {Case{"magic", 3, 'X'}, Case{"length copy", 15, 0x99}, Case{"request byte", 16, 0x13},
-                         Case{"reserved", 20, 1}}) {
+    for (const Case c : {Case{"magic", 3, 'X'}, Case{"length copy", 15, 0x99},
+                         Case{"request byte", 16, 0x13}, Case{"reserved", 20, 1}}) {
         SCOPED_TRACE(c.what);
         EmulatedDevice dev;
         Bytes bad = f::awuc(f::kWrite, 16);
@@ -176,8 +162,7 @@ TEST(DeviceModelFel, MalformedContainersAreStalledAndRecorded)
     }
 }
 
-TEST(DeviceModelFel, OutOfSequenceContainersFailTheirStatus)
-{
+TEST(DeviceModelFel, OutOfSequenceContainersFailTheirStatus) {
     EmulatedDevice dev;
     Host h(dev);
     // A data container where a FEL request is expected (wrong size).
@@ -194,16 +179,14 @@ TEST(DeviceModelFel, OutOfSequenceContainersFailTheirStatus)
     EXPECT_EQ(dev.bulk_in(buf).status, TransferStatus::Timeout);
 }
 
-Bytes fes_program(std::uint32_t run_addr, std::uint32_t ret_addr)
-{
+Bytes fes_program(std::uint32_t run_addr, std::uint32_t ret_addr) {
     Bytes b = pattern(64);
     f::put32(b, 28, ret_addr);
     f::put32(b, 32, run_addr);
     return b;
 }
 
-TEST(DeviceModelFel, FesProgramSetsTheDramFlagAfterTheConfiguredPolls)
-{
+TEST(DeviceModelFel, FesProgramSetsTheDramFlagAfterTheConfiguredPolls) {
     struct Case {
         std::optional<unsigned> polls;
         bool fail;
@@ -216,7 +199,7 @@ TEST(DeviceModelFel, FesProgramSetsTheDramFlagAfterTheConfiguredPolls)
         {2, true, {0, 1}},
         {std::nullopt, false, {0, 0, 0, 0}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         DeviceConfig cfg;
         cfg.dram.polls = c.polls;
         cfg.dram.fail = c.fail;
@@ -240,8 +223,7 @@ TEST(DeviceModelFel, FesProgramSetsTheDramFlagAfterTheConfiguredPolls)
     }
 }
 
-TEST(DeviceModelFel, UbootStartLeavesTheBusAfterTheExecuteStatus)
-{
+TEST(DeviceModelFel, UbootStartLeavesTheBusAfterTheExecuteStatus) {
     DeviceConfig cfg;
     cfg.uboot_reenumeration_delay = std::chrono::seconds(4);
     EmulatedDevice dev(cfg);
@@ -264,9 +246,8 @@ TEST(DeviceModelFel, UbootStartLeavesTheBusAfterTheExecuteStatus)
 }
 
 class FesDevice : public ::testing::Test {
-protected:
-    static DeviceConfig fes_config()
-    {
+  protected:
+    static DeviceConfig fes_config() {
         DeviceConfig cfg;
         cfg.start = DeviceState::Fes;
         return cfg;
@@ -275,8 +256,7 @@ protected:
     Host h{dev};
 };
 
-TEST_F(FesDevice, SectorDownloadsLandInStorageAndVerifyByValue)
-{
+TEST_F(FesDevice, SectorDownloadsLandInStorageAndVerifyByValue) {
     const Bytes data = pattern(65536 + 3392);
     h.fes_download(0x8000, Bytes(data.begin(), data.begin() + 65536), 0x8000);
     h.fes_download(0x8080, Bytes(data.begin() + 65536, data.end()), 0x18000);
@@ -298,8 +278,7 @@ TEST_F(FesDevice, SectorDownloadsLandInStorageAndVerifyByValue)
     EXPECT_TRUE(dev.protocol_errors().empty());
 }
 
-TEST_F(FesDevice, ByteAddressedDownloadsAreKeptApartFromStorage)
-{
+TEST_F(FesDevice, ByteAddressedDownloadsAreKeptApartFromStorage) {
     Bytes erase(16, 0);
     erase[0] = 0x12;
     h.fes_download(0, erase, 0x7F04 | kLastChunkFlag);
@@ -318,8 +297,7 @@ TEST_F(FesDevice, ByteAddressedDownloadsAreKeptApartFromStorage)
     EXPECT_EQ(f::get32(none.data()), 0u) << "nothing downloaded under that tag";
 }
 
-TEST_F(FesDevice, QueriesFlashAccessAndToolMode)
-{
+TEST_F(FesDevice, QueriesFlashAccessAndToolMode) {
     DeviceConfig cfg = dev.config();
     cfg.secure = 1;
     cfg.storage_type = 2;
@@ -344,8 +322,7 @@ TEST_F(FesDevice, QueriesFlashAccessAndToolMode)
     EXPECT_EQ(dev.state(), DeviceState::Off);
 }
 
-TEST_F(FesDevice, RefusesOversizedChunksAndUnknownCommands)
-{
+TEST_F(FesDevice, RefusesOversizedChunksAndUnknownCommands) {
     h.send(f::fes_block(0x206, 0, 65537, 0x8000));
     h.send(Bytes(65537, 0));
     h.status(1);
@@ -355,8 +332,7 @@ TEST_F(FesDevice, RefusesOversizedChunksAndUnknownCommands)
     EXPECT_TRUE(dev.storage_extents().empty());
 }
 
-TEST_F(FesDevice, VerifyFaultsHitTheNextVerifiesOnly)
-{
+TEST_F(FesDevice, VerifyFaultsHitTheNextVerifiesOnly) {
     const Bytes data = pattern(1024);
     h.fes_download(10, data, 0x18000);
     dev.inject_verify_faults(1, {VerifyFault::Kind::WrongChecksum, std::nullopt});
@@ -370,8 +346,7 @@ TEST_F(FesDevice, VerifyFaultsHitTheNextVerifiesOnly)
     EXPECT_EQ(f::get32(verify().data() + 8), sum);
 }
 
-TEST(DeviceModelFaults, TransferFaultsHitTheirRequestAndPhase)
-{
+TEST(DeviceModelFaults, TransferFaultsHitTheirRequestAndPhase) {
     EmulatedDevice dev;
     Host h(dev);
     dev.inject(Fault::timeout(0, Phase::Command));
@@ -402,8 +377,7 @@ TEST(DeviceModelFaults, TransferFaultsHitTheirRequestAndPhase)
     EXPECT_EQ(dev.state(), DeviceState::Off);
 }
 
-TEST(DeviceModelTranscript, RecordsEveryTransferWithItsRequestAndPhase)
-{
+TEST(DeviceModelTranscript, RecordsEveryTransferWithItsRequestAndPhase) {
     DeviceConfig cfg;
     cfg.transcript = TranscriptMode::capped(4);
     EmulatedDevice dev(cfg);

@@ -10,7 +10,8 @@ Rect Rect::inner(std::uint16_t margin) const {
     const unsigned twice = 2u * margin;
     if (width < twice || height < twice) return Rect{x, y, 0, 0};
     return Rect{static_cast<std::uint16_t>(x + margin), static_cast<std::uint16_t>(y + margin),
-                static_cast<std::uint16_t>(width - twice), static_cast<std::uint16_t>(height - twice)};
+                static_cast<std::uint16_t>(width - twice),
+                static_cast<std::uint16_t>(height - twice)};
 }
 
 Rect Rect::intersection(const Rect& other) const {
@@ -36,12 +37,14 @@ bool Buffer::contains(std::uint16_t x, std::uint16_t y) const {
 
 Cell& Buffer::at(std::uint16_t x, std::uint16_t y) {
     if (!contains(x, y)) throw std::out_of_range("cell outside the buffer");
-    return cells_[static_cast<std::size_t>(y - area_.y) * area_.width + static_cast<std::size_t>(x - area_.x)];
+    return cells_[static_cast<std::size_t>(y - area_.y) * area_.width +
+                  static_cast<std::size_t>(x - area_.x)];
 }
 
 const Cell& Buffer::at(std::uint16_t x, std::uint16_t y) const {
     if (!contains(x, y)) throw std::out_of_range("cell outside the buffer");
-    return cells_[static_cast<std::size_t>(y - area_.y) * area_.width + static_cast<std::size_t>(x - area_.x)];
+    return cells_[static_cast<std::size_t>(y - area_.y) * area_.width +
+                  static_cast<std::size_t>(x - area_.x)];
 }
 
 void Buffer::set_style(Rect rect, const Style& style) {
@@ -93,7 +96,8 @@ std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& lin
     for (const Span& span : line.spans) {
         const unsigned used = col - x;
         if (used >= max_width) break;
-        col = set_string(col, y, span.content, span.style, static_cast<std::uint16_t>(max_width - used));
+        col = set_string(col, y, span.content, span.style,
+                         static_cast<std::uint16_t>(max_width - used));
     }
     return col;
 }

@@ -56,7 +56,7 @@ struct Line {
     Line() = default;
     Line(std::vector<Span> s) : spans(std::move(s)) {}  // NOLINT(google-explicit-constructor)
     Line(std::string text, Style style = {}) : spans{Span{std::move(text), style}} {}  // NOLINT
-    Line(const char* text, Style style = {}) : spans{Span{text, style}} {}              // NOLINT
+    Line(const char* text, Style style = {}) : spans{Span{text, style}} {}             // NOLINT
     Line& centered() {
         alignment = Alignment::Center;
         return *this;

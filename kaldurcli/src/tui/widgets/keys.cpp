@@ -22,20 +22,27 @@ KeyModifiers modifiers_from_param(unsigned param) {
 std::optional<KeyEvent> csi_tilde_key(unsigned number) {
     switch (number) {
         case 1:
-        case 7: return KeyEvent::key(KeyCode::Home);
+        case 7:
+            return KeyEvent::key(KeyCode::Home);
         case 4:
-        case 8: return KeyEvent::key(KeyCode::End);
-        case 2: return KeyEvent::key(KeyCode::Insert);
-        case 3: return KeyEvent::key(KeyCode::Delete);
-        case 5: return KeyEvent::key(KeyCode::PageUp);
-        case 6: return KeyEvent::key(KeyCode::PageDown);
-        default: break;
+        case 8:
+            return KeyEvent::key(KeyCode::End);
+        case 2:
+            return KeyEvent::key(KeyCode::Insert);
+        case 3:
+            return KeyEvent::key(KeyCode::Delete);
+        case 5:
+            return KeyEvent::key(KeyCode::PageUp);
+        case 6:
+            return KeyEvent::key(KeyCode::PageDown);
+        default:
+            break;
     }
     static constexpr struct {
         unsigned code;
         char32_t f;
-    } kFunctions[] = {{11, 1},  {12, 2},  {13, 3},  {14, 4},  {15, 5},  {17, 6},
-                      {18, 7},  {19, 8},  {20, 9},  {21, 10}, {23, 11}, {24, 12}};
+    } kFunctions[] = {{11, 1}, {12, 2}, {13, 3}, {14, 4},  {15, 5},  {17, 6},
+                      {18, 7}, {19, 8}, {20, 9}, {21, 10}, {23, 11}, {24, 12}};
     for (const auto& f : kFunctions) {
         if (f.code == number) return KeyEvent{KeyCode::Function, f.f};
     }
@@ -44,18 +51,30 @@ std::optional<KeyEvent> csi_tilde_key(unsigned number) {
 
 std::optional<KeyEvent> letter_key(char final_byte) {
     switch (final_byte) {
-        case 'A': return KeyEvent::key(KeyCode::Up);
-        case 'B': return KeyEvent::key(KeyCode::Down);
-        case 'C': return KeyEvent::key(KeyCode::Right);
-        case 'D': return KeyEvent::key(KeyCode::Left);
-        case 'H': return KeyEvent::key(KeyCode::Home);
-        case 'F': return KeyEvent::key(KeyCode::End);
-        case 'Z': return KeyEvent{KeyCode::BackTab, 0, KeyModifiers{false, false, true}};
-        case 'P': return KeyEvent{KeyCode::Function, 1};
-        case 'Q': return KeyEvent{KeyCode::Function, 2};
-        case 'R': return KeyEvent{KeyCode::Function, 3};
-        case 'S': return KeyEvent{KeyCode::Function, 4};
-        default: return std::nullopt;
+        case 'A':
+            return KeyEvent::key(KeyCode::Up);
+        case 'B':
+            return KeyEvent::key(KeyCode::Down);
+        case 'C':
+            return KeyEvent::key(KeyCode::Right);
+        case 'D':
+            return KeyEvent::key(KeyCode::Left);
+        case 'H':
+            return KeyEvent::key(KeyCode::Home);
+        case 'F':
+            return KeyEvent::key(KeyCode::End);
+        case 'Z':
+            return KeyEvent{KeyCode::BackTab, 0, KeyModifiers{false, false, true}};
+        case 'P':
+            return KeyEvent{KeyCode::Function, 1};
+        case 'Q':
+            return KeyEvent{KeyCode::Function, 2};
+        case 'R':
+            return KeyEvent{KeyCode::Function, 3};
+        case 'S':
+            return KeyEvent{KeyCode::Function, 4};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -71,9 +90,12 @@ std::size_t utf8_length(unsigned char lead) {
 std::optional<char32_t> utf8_decode(std::string_view s) {
     const auto b0 = static_cast<unsigned char>(s[0]);
     char32_t c = 0;
-    if (s.size() == 2) c = b0 & 0x1Fu;
-    else if (s.size() == 3) c = b0 & 0x0Fu;
-    else c = b0 & 0x07u;
+    if (s.size() == 2)
+        c = b0 & 0x1Fu;
+    else if (s.size() == 3)
+        c = b0 & 0x0Fu;
+    else
+        c = b0 & 0x07u;
     for (std::size_t i = 1; i < s.size(); ++i) {
         const auto b = static_cast<unsigned char>(s[i]);
         if ((b & 0xC0u) != 0x80u) return std::nullopt;
@@ -111,7 +133,8 @@ Decoded decode_plain(std::string_view s) {
     if (s.size() < n) {
         // Still a valid prefix? Otherwise it can never complete.
         for (std::size_t i = 1; i < s.size(); ++i) {
-            if ((static_cast<unsigned char>(s[i]) & 0xC0u) != 0x80u) return {Step::Invalid, 1, std::nullopt};
+            if ((static_cast<unsigned char>(s[i]) & 0xC0u) != 0x80u)
+                return {Step::Invalid, 1, std::nullopt};
         }
         return {Step::Incomplete, 0, std::nullopt};
     }
@@ -173,7 +196,9 @@ std::vector<KeyEvent> KeyDecoder::feed(std::span<const std::uint8_t> bytes) {
     return decode(false);
 }
 
-std::vector<KeyEvent> KeyDecoder::flush() { return decode(true); }
+std::vector<KeyEvent> KeyDecoder::flush() {
+    return decode(true);
+}
 
 std::vector<KeyEvent> KeyDecoder::decode(bool final) {
     std::vector<KeyEvent> out;
@@ -213,7 +238,8 @@ std::vector<KeyEvent> KeyDecoder::decode(bool final) {
             if (!final) break;
             // Nothing more is coming: a cut sequence is an escape (or a stray byte)
             // and what follows it is decoded on its own.
-            if (static_cast<unsigned char>(s[0]) == 0x1B) out.push_back(KeyEvent::key(KeyCode::Esc));
+            if (static_cast<unsigned char>(s[0]) == 0x1B)
+                out.push_back(KeyEvent::key(KeyCode::Esc));
             pos += 1;
             continue;
         }

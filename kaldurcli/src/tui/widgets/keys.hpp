@@ -41,14 +41,16 @@ struct KeyModifiers {
 
 struct KeyEvent {
     KeyCode code = KeyCode::Char;
-    char32_t ch = 0;            // KeyCode::Char: the character; Function: its number
+    char32_t ch = 0;  // KeyCode::Char: the character; Function: its number
     KeyModifiers modifiers{};
     KeyKind kind = KeyKind::Press;
     bool operator==(const KeyEvent&) const = default;
 
     static KeyEvent character(char32_t c, KeyModifiers m = {}) { return {KeyCode::Char, c, m}; }
     static KeyEvent key(KeyCode code, KeyModifiers m = {}) { return {code, 0, m}; }
-    static KeyEvent ctrl(char32_t c) { return {KeyCode::Char, c, KeyModifiers{true, false, false}}; }
+    static KeyEvent ctrl(char32_t c) {
+        return {KeyCode::Char, c, KeyModifiers{true, false, false}};
+    }
 };
 
 // Stateful decoder. Bytes that may begin a longer sequence (an escape, part of

@@ -13,13 +13,16 @@ std::vector<std::uint16_t> solve(std::uint16_t total, const std::vector<Constrai
     for (std::size_t i = 0; i < n; ++i) {
         const Constraint& c = constraints[i];
         switch (c.kind) {
-            case Constraint::Kind::Length: size[i] = c.value; break;
+            case Constraint::Kind::Length:
+                size[i] = c.value;
+                break;
             case Constraint::Kind::Min:
                 size[i] = c.value;
                 mins.push_back(i);
                 break;
             case Constraint::Kind::Percentage:
-                size[i] = std::lround(static_cast<double>(total) * std::min<std::uint16_t>(c.value, 100) / 100.0);
+                size[i] = std::lround(static_cast<double>(total) *
+                                      std::min<std::uint16_t>(c.value, 100) / 100.0);
                 break;
         }
     }
@@ -65,15 +68,18 @@ std::vector<std::uint16_t> solve(std::uint16_t total, const std::vector<Constrai
     return out;
 }
 
-std::vector<Rect> split(Rect area, Direction direction, const std::vector<Constraint>& constraints) {
+std::vector<Rect> split(Rect area, Direction direction,
+                        const std::vector<Constraint>& constraints) {
     const bool vertical = direction == Direction::Vertical;
     const auto sizes = solve(vertical ? area.height : area.width, constraints);
     std::vector<Rect> out;
     out.reserve(sizes.size());
     std::uint16_t offset = vertical ? area.y : area.x;
     for (std::uint16_t s : sizes) {
-        if (vertical) out.push_back(Rect{area.x, offset, area.width, s});
-        else out.push_back(Rect{offset, area.y, s, area.height});
+        if (vertical)
+            out.push_back(Rect{area.x, offset, area.width, s});
+        else
+            out.push_back(Rect{offset, area.y, s, area.height});
         offset = static_cast<std::uint16_t>(offset + s);
     }
     return out;

@@ -26,9 +26,9 @@ inline constexpr Color kGreen = Color::indexed(2);
 inline constexpr Color kYellow = Color::indexed(3);
 inline constexpr Color kBlue = Color::indexed(4);
 inline constexpr Color kCyan = Color::indexed(6);
-inline constexpr Color kGray = Color::indexed(7);       // standard white
-inline constexpr Color kDarkGray = Color::indexed(8);   // bright black
-inline constexpr Color kWhite = Color::indexed(15);     // bright white
+inline constexpr Color kGray = Color::indexed(7);      // standard white
+inline constexpr Color kDarkGray = Color::indexed(8);  // bright black
+inline constexpr Color kWhite = Color::indexed(15);    // bright white
 }  // namespace colors
 
 enum Modifier : std::uint8_t {
@@ -84,6 +84,8 @@ struct Style {
     bool operator==(const Style&) const = default;
 };
 
-constexpr Style fg(Color c) { return Style{}.with_fg(c); }
+constexpr Style fg(Color c) {
+    return Style{}.with_fg(c);
+}
 
 }  // namespace kaldur::tui::widgets

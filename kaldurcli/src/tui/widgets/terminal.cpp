@@ -12,18 +12,26 @@ namespace kaldur::tui::widgets {
 
 namespace {
 
-std::string errno_text(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+std::string errno_text(const char* what) {
+    return fmt::format("{}: {}", what, std::strerror(errno));
+}
 
 void append_colour(std::string& out, const Color& c, bool background) {
     switch (c.kind) {
-        case Color::Kind::Reset: break;
+        case Color::Kind::Reset:
+            break;
         case Color::Kind::Indexed:
-            if (c.index < 8) fmt::format_to(std::back_inserter(out), ";{}", (background ? 40 : 30) + c.index);
-            else if (c.index < 16) fmt::format_to(std::back_inserter(out), ";{}", (background ? 100 : 90) + c.index - 8);
-            else fmt::format_to(std::back_inserter(out), ";{};5;{}", background ? 48 : 38, c.index);
+            if (c.index < 8)
+                fmt::format_to(std::back_inserter(out), ";{}", (background ? 40 : 30) + c.index);
+            else if (c.index < 16)
+                fmt::format_to(std::back_inserter(out), ";{}",
+                               (background ? 100 : 90) + c.index - 8);
+            else
+                fmt::format_to(std::back_inserter(out), ";{};5;{}", background ? 48 : 38, c.index);
             break;
         case Color::Kind::Rgb:
-            fmt::format_to(std::back_inserter(out), ";{};2;{};{};{}", background ? 48 : 38, c.r, c.g, c.b);
+            fmt::format_to(std::back_inserter(out), ";{};2;{};{};{}", background ? 48 : 38, c.r,
+                           c.g, c.b);
             break;
     }
 }
@@ -32,7 +40,8 @@ void append_colour(std::string& out, const Color& c, bool background) {
 
 termios raw_settings(const termios& original) {
     termios t = original;
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    t.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
@@ -42,14 +51,18 @@ termios raw_settings(const termios& original) {
     return t;
 }
 
-RawMode::~RawMode() { (void)disable(); }
+RawMode::~RawMode() {
+    (void)disable();
+}
 
 tl::expected<void, std::string> RawMode::enable(int fd) {
     if (saved_) return {};
     termios original{};
-    if (::tcgetattr(fd, &original) != 0) return tl::unexpected(errno_text("Failed to enable raw mode"));
+    if (::tcgetattr(fd, &original) != 0)
+        return tl::unexpected(errno_text("Failed to enable raw mode"));
     const termios raw = raw_settings(original);
-    if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) return tl::unexpected(errno_text("Failed to enable raw mode"));
+    if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0)
+        return tl::unexpected(errno_text("Failed to enable raw mode"));
     fd_ = fd;
     saved_ = original;
     return {};
@@ -59,13 +72,15 @@ tl::expected<void, std::string> RawMode::disable() {
     if (!saved_) return {};
     const termios original = *saved_;
     saved_.reset();
-    if (::tcsetattr(fd_, TCSAFLUSH, &original) != 0) return tl::unexpected(errno_text("Failed to disable raw mode"));
+    if (::tcsetattr(fd_, TCSAFLUSH, &original) != 0)
+        return tl::unexpected(errno_text("Failed to disable raw mode"));
     return {};
 }
 
 tl::expected<Size, std::string> window_size(int fd) {
     winsize ws{};
-    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return tl::unexpected(errno_text("Failed to read the terminal size"));
+    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0)
+        return tl::unexpected(errno_text("Failed to read the terminal size"));
     return Size{ws.ws_col, ws.ws_row};
 }
 
@@ -101,7 +116,8 @@ std::string render_updates(const std::vector<std::pair<std::uint32_t, const Cell
     for (const auto& [index, cell] : updates) {
         const long x = index % width;
         const long y = index / width;
-        if (x != cursor_x || y != cursor_y) fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);
+        if (x != cursor_x || y != cursor_y)
+            fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);
         std::string look = sgr(*cell);
         if (look != last_sgr) {
             out += look;

@@ -28,7 +28,9 @@ char32_t next_scalar(std::string_view text, std::size_t& i) {
     return c == kInvalid ? U'\uFFFD' : c;
 }
 
-bool is_control(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR; }
+bool is_control(char32_t c) {
+    return u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR;
+}
 
 }  // namespace
 
@@ -59,7 +61,8 @@ std::vector<GraphemeRef> grapheme_refs(std::string_view text) {
         }
         const char32_t raw = next_scalar_raw(text, i);
         if (raw == kInvalid) {
-            out.push_back(GraphemeRef{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(i - start), 1, true});
+            out.push_back(GraphemeRef{static_cast<std::uint32_t>(start),
+                                      static_cast<std::uint32_t>(i - start), 1, true});
             continue;
         }
         const char32_t c = raw;
@@ -72,7 +75,8 @@ std::vector<GraphemeRef> grapheme_refs(std::string_view text) {
             }
             continue;
         }
-        out.push_back(GraphemeRef{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(i - start),
+        out.push_back(GraphemeRef{static_cast<std::uint32_t>(start),
+                                  static_cast<std::uint32_t>(i - start),
                                   static_cast<std::uint8_t>(w)});
     }
     return out;
@@ -80,7 +84,8 @@ std::vector<GraphemeRef> grapheme_refs(std::string_view text) {
 
 std::vector<Grapheme> graphemes(std::string_view text) {
     std::vector<Grapheme> out;
-    for (const GraphemeRef& r : grapheme_refs(text)) out.push_back(Grapheme{std::string(grapheme_text(text, r)), r.width});
+    for (const GraphemeRef& r : grapheme_refs(text))
+        out.push_back(Grapheme{std::string(grapheme_text(text, r)), r.width});
     return out;
 }
 

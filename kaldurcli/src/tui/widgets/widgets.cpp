@@ -32,7 +32,7 @@ Pieces pieces_of(const Line& line) {
 
 struct RowRange {
     std::size_t begin = 0;
-    std::size_t end = 0;  // pieces [begin, end) of the line
+    std::size_t end = 0;               // pieces [begin, end) of the line
     std::vector<std::size_t> dropped;  // spaces inside the range that do not show
 };
 
@@ -78,8 +78,8 @@ std::vector<RowRange> wrap_rows(const Pieces& line, unsigned width) {
     return rows;
 }
 
-void draw_row(Buffer& buf, const Pieces& line, const RowRange& range, Alignment alignment, Rect area,
-              std::uint16_t y) {
+void draw_row(Buffer& buf, const Pieces& line, const RowRange& range, Alignment alignment,
+              Rect area, std::uint16_t y) {
     auto shown = [&range](std::size_t k) {
         return std::find(range.dropped.begin(), range.dropped.end(), k) == range.dropped.end();
     };
@@ -89,8 +89,10 @@ void draw_row(Buffer& buf, const Pieces& line, const RowRange& range, Alignment 
     }
     unsigned x = area.x;
     if (w < area.width) {
-        if (alignment == Alignment::Center) x += (area.width - w) / 2;
-        else if (alignment == Alignment::Right) x += area.width - w;
+        if (alignment == Alignment::Center)
+            x += (area.width - w) / 2;
+        else if (alignment == Alignment::Right)
+            x += area.width - w;
     }
     const unsigned limit = area.right();
     for (std::size_t k = range.begin; k < range.end; ++k) {
@@ -150,8 +152,10 @@ void Paragraph::render(Rect area, Buffer& buf) const {
         if (y >= area.bottom()) break;
         const Pieces pieces = pieces_of(line);
         std::vector<RowRange> rows;
-        if (wrap) rows = wrap_rows(pieces, area.width);
-        else rows.push_back(RowRange{0, pieces.size(), {}});
+        if (wrap)
+            rows = wrap_rows(pieces, area.width);
+        else
+            rows.push_back(RowRange{0, pieces.size(), {}});
         for (const RowRange& r : rows) {
             if (skip > 0) {
                 --skip;
@@ -199,7 +203,8 @@ void Gauge::render(Rect area, Buffer& buf) const {
         const bool in_fill = x < filled_end;
         Style s = Style{}.with_fg(in_fill ? empty : fill).with_bg(in_fill ? fill : empty);
         s.add = gauge_style.add;
-        buf.set_string(static_cast<std::uint16_t>(x), label_y, g.text, s, static_cast<std::uint16_t>(g.width));
+        buf.set_string(static_cast<std::uint16_t>(x), label_y, g.text, s,
+                       static_cast<std::uint16_t>(g.width));
         x += g.width;
     }
 }

@@ -26,8 +26,8 @@ struct Paragraph {
     std::vector<Line> lines{};
     std::optional<Block> block{};
     Style style{};
-    bool wrap = false;          // word wrap, keeping leading spaces; otherwise cut at the edge
-    std::uint16_t scroll = 0;   // rows skipped at the top
+    bool wrap = false;         // word wrap, keeping leading spaces; otherwise cut at the edge
+    std::uint16_t scroll = 0;  // rows skipped at the top
 
     void render(Rect area, Buffer& buf) const;
 };
@@ -38,7 +38,7 @@ std::size_t wrapped_rows(const Line& line, std::uint16_t width);
 // A bar filled to `ratio` of its width, in the style's foreground colour over
 // its background colour, with a label centred on its middle row.
 struct Gauge {
-    double ratio = 0;                  // 0 to 1
+    double ratio = 0;                    // 0 to 1
     std::optional<std::string> label{};  // default: the rounded percentage, "42%"
     Style gauge_style{};
     std::optional<Block> block{};

@@ -16,7 +16,7 @@
 namespace q880::emu {
 
 class Clock {
-public:
+  public:
     using duration = std::chrono::steady_clock::duration;
     using time_point = std::chrono::steady_clock::time_point;
 
@@ -26,7 +26,7 @@ public:
 };
 
 class VirtualClock final : public Clock {
-public:
+  public:
     using Observer = std::function<void(time_point)>;
 
     // Starts at `start` (steady_clock's epoch unless given).
@@ -44,7 +44,7 @@ public:
     std::size_t observe(Observer observer);
     void unobserve(std::size_t id);
 
-private:
+  private:
     void notify(time_point t);
 
     mutable std::mutex mu_;
@@ -54,7 +54,7 @@ private:
 };
 
 class SteadyClock final : public Clock {
-public:
+  public:
     time_point now() const override;
     void sleep_for(duration d) override;
 };

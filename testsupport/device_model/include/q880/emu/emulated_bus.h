@@ -48,41 +48,44 @@ struct BusEvent {
 enum class ClaimResult : std::uint8_t { Ok, Busy, NoDevice, NotFound };
 
 class EmulatedBus {
-public:
-    using Listener = std::function<void(const BusEvent &)>;
+  public:
+    using Listener = std::function<void(const BusEvent&)>;
 
     explicit EmulatedBus(std::shared_ptr<Clock> clock = std::make_shared<VirtualClock>());
     ~EmulatedBus();
-    EmulatedBus(const EmulatedBus &) = delete;
-    EmulatedBus &operator=(const EmulatedBus &) = delete;
+    EmulatedBus(const EmulatedBus&) = delete;
+    EmulatedBus& operator=(const EmulatedBus&) = delete;
 
-    Clock &clock() const;
+    Clock& clock() const;
     std::shared_ptr<Clock> clock_ptr() const;
 
     // Plugs `device` into `port` of `bus` and gives it the bus's next address. A device that is
     // present elsewhere is moved; a device already in the port is unplugged first. A device in
     // FEL or FES state stays so; one that is Off comes up in FEL mode. Returns the attachment.
-    std::uint64_t plug(const std::shared_ptr<EmulatedDevice> &device, std::uint8_t bus, std::uint8_t port);
+    std::uint64_t plug(const std::shared_ptr<EmulatedDevice>& device, std::uint8_t bus,
+                       std::uint8_t port);
     // Pulls the device (and cancels its scheduled re-appearance). False when it was not present.
-    bool unplug(const std::shared_ptr<EmulatedDevice> &device);
+    bool unplug(const std::shared_ptr<EmulatedDevice>& device);
 
     // Present devices in plug order (the order an enumeration reports them).
     std::vector<PresentDevice> present();
     std::optional<PresentDevice> find(std::uint64_t attachment);
     std::optional<PresentDevice> at_port(std::uint8_t bus, std::uint8_t port);
     std::optional<PresentDevice> at_address(std::uint8_t bus, std::uint8_t address);
-    std::optional<PresentDevice> find_device(const EmulatedDevice &device);
+    std::optional<PresentDevice> find_device(const EmulatedDevice& device);
 
     // Transfers on an endpoint of an attached device. A wrong endpoint gives Error; a device
     // that is not (or no longer) attached under this id gives NoDevice.
-    TransferResult bulk_out(std::uint64_t attachment, std::uint8_t endpoint, std::span<const std::uint8_t> data);
-    TransferResult bulk_in(std::uint64_t attachment, std::uint8_t endpoint, std::span<std::uint8_t> buffer);
+    TransferResult bulk_out(std::uint64_t attachment, std::uint8_t endpoint,
+                            std::span<const std::uint8_t> data);
+    TransferResult bulk_in(std::uint64_t attachment, std::uint8_t endpoint,
+                           std::span<std::uint8_t> buffer);
 
     // Interface claims (one owner per interface and attachment); only interface 0 exists.
-    ClaimResult claim(std::uint64_t attachment, int interface_number, const void *owner);
-    void release(std::uint64_t attachment, int interface_number, const void *owner);
+    ClaimResult claim(std::uint64_t attachment, int interface_number, const void* owner);
+    void release(std::uint64_t attachment, int interface_number, const void* owner);
     // Releases every claim of `owner` (a closed handle).
-    void release_all(const void *owner);
+    void release_all(const void* owner);
     // Kernel-driver state of interface 0 (from the device's config at plug time).
     std::optional<bool> kernel_driver_active(std::uint64_t attachment);
     bool detach_kernel_driver(std::uint64_t attachment);
@@ -97,7 +100,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
     std::size_t clock_observer_ = 0;
 };

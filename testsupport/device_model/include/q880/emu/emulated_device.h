@@ -84,8 +84,8 @@ struct DramInitBehaviour {
     // execute; the read with this number already sees the flag. 0: set at the execute.
     // nullopt: the flag never appears.
     std::optional<unsigned> polls = 1;
-    bool fail = false;                  // init_flag 1 instead of done_flag
-    std::uint32_t done_flag = 2;        // any value but 0 and 1 means done
+    bool fail = false;            // init_flag 1 instead of done_flag
+    std::uint32_t done_flag = 2;  // any value but 0 and 1 means done
     std::uint32_t update_flag = 0;
 };
 
@@ -103,20 +103,20 @@ struct DeviceConfig {
     std::uint16_t vendor_id = kVendorId;
     std::uint16_t product_id = kProductId;
     DeviceState start = DeviceState::Fel;
-    std::uint32_t chip_id = 0x00168100;            // verify reply u32 at 8
-    std::optional<std::uint16_t> reported_mode;    // overrides the verify reply's mode (u16 at 16)
-    std::uint8_t fel_status = 0;                   // byte 4 of every 8-byte FEL status
+    std::uint32_t chip_id = 0x00168100;          // verify reply u32 at 8
+    std::optional<std::uint16_t> reported_mode;  // overrides the verify reply's mode (u16 at 16)
+    std::uint8_t fel_status = 0;                 // byte 4 of every 8-byte FEL status
     std::uint8_t endpoint_out = 0x01;
     std::uint8_t endpoint_in = 0x82;
     DramInitBehaviour dram;
     std::chrono::nanoseconds uboot_reenumeration_delay = std::chrono::seconds(3);
     // FES query answers.
-    std::uint32_t secure = 0;                // 0x230 (boot file type)
-    std::uint32_t storage_type = 3;          // 0x209 (SPI NOR)
+    std::uint32_t secure = 0;                  // 0x230 (boot file type)
+    std::uint32_t storage_type = 3;            // 0x209 (SPI NOR)
     std::uint32_t flash_size_sectors = 32768;  // 0x20E (16 MiB)
-    std::uint8_t storage_blank = 0xFF;       // unwritten storage; fixed at construction
-    std::size_t max_fes_chunk = 65536;       // larger 0x206 chunks are refused
-    std::size_t in_transfer_limit = 0;       // >0: every IN transfer delivers at most this many bytes
+    std::uint8_t storage_blank = 0xFF;         // unwritten storage; fixed at construction
+    std::size_t max_fes_chunk = 65536;         // larger 0x206 chunks are refused
+    std::size_t in_transfer_limit = 0;  // >0: every IN transfer delivers at most this many bytes
     // Host-side facts the adapters report.
     bool kernel_driver_bound = false;
     OpenRefusal open_refusal = OpenRefusal::None;
@@ -145,8 +145,7 @@ struct Fault {
     std::optional<std::chrono::nanoseconds> reappear_after;
     DeviceState reappear_as = DeviceState::Fel;
 
-    static Fault make(Kind k, std::uint64_t req, Phase ph, std::uint32_t v = 0, unsigned n = 1)
-    {
+    static Fault make(Kind k, std::uint64_t req, Phase ph, std::uint32_t v = 0, unsigned n = 1) {
         Fault f;
         f.kind = k;
         f.request = req;
@@ -157,15 +156,17 @@ struct Fault {
     }
     static Fault timeout(std::uint64_t req, Phase ph) { return make(Kind::Timeout, req, ph); }
     static Fault error(std::uint64_t req, Phase ph) { return make(Kind::Error, req, ph); }
-    static Fault short_transfer(std::uint64_t req, Phase ph, std::uint32_t bytes, unsigned n = 1)
-    {
+    static Fault short_transfer(std::uint64_t req, Phase ph, std::uint32_t bytes, unsigned n = 1) {
         return make(Kind::Short, req, ph, bytes, n);
     }
-    static Fault zero_length(std::uint64_t req, Phase ph) { return make(Kind::ZeroLength, req, ph); }
+    static Fault zero_length(std::uint64_t req, Phase ph) {
+        return make(Kind::ZeroLength, req, ph);
+    }
     static Fault disconnect(std::uint64_t req, Phase ph) { return make(Kind::Disconnect, req, ph); }
-    static Fault bad_status_magic(std::uint64_t req) { return make(Kind::BadStatusMagic, req, Phase::Status); }
-    static Fault bad_status_byte(std::uint64_t req, std::uint8_t b)
-    {
+    static Fault bad_status_magic(std::uint64_t req) {
+        return make(Kind::BadStatusMagic, req, Phase::Status);
+    }
+    static Fault bad_status_byte(std::uint64_t req, std::uint8_t b) {
         return make(Kind::BadStatusByte, req, Phase::Status, b);
     }
 };
@@ -183,15 +184,15 @@ struct VerifyFault {
 struct TranscriptEntry {
     std::uint64_t index = 0;
     Direction direction = Direction::Out;
-    std::size_t requested = 0;   // length the host offered / asked for
-    std::size_t actual = 0;      // bytes accepted / delivered
+    std::size_t requested = 0;  // length the host offered / asked for
+    std::size_t actual = 0;     // bytes accepted / delivered
     TransferStatus status = TransferStatus::Ok;
     std::vector<std::uint8_t> bytes;  // the moved bytes, up to the transcript cap
     bool truncated = false;
-    std::uint64_t request = 0;   // request the transfer belonged to
+    std::uint64_t request = 0;  // request the transfer belonged to
     Phase phase = Phase::Command;
     DeviceState state = DeviceState::Fel;
-    std::uint8_t address = 0;    // bus address at the time
+    std::uint8_t address = 0;  // bus address at the time
 };
 
 struct FesChunk {
@@ -203,14 +204,14 @@ struct FesChunk {
 
 // One download = consecutive chunks of one data type, the last one flagged 0x10000.
 struct FesDownload {
-    std::uint32_t data_type = 0;   // flags without the last-chunk bit
-    std::uint32_t address = 0;     // first chunk's address (sectors or bytes)
+    std::uint32_t data_type = 0;  // flags without the last-chunk bit
+    std::uint32_t address = 0;    // first chunk's address (sectors or bytes)
     std::uint64_t bytes = 0;
     std::uint32_t chunks = 0;
     bool complete = false;
     bool byte_addressed = false;
-    bool flash_access = false;     // flash access was on for the first chunk
-    std::uint32_t session = 0;     // FES session (one per re-enumeration into FES)
+    bool flash_access = false;  // flash access was on for the first chunk
+    std::uint32_t session = 0;  // FES session (one per re-enumeration into FES)
 };
 
 // Data of a byte-addressed download (MBR, boot files, erase flag, UBIFS config, ...).
@@ -222,19 +223,19 @@ struct SpecialDownload {
 };
 
 struct VerifyRecord {
-    bool by_value = false;         // 0x20C (true) or 0x20D (false)
-    std::uint32_t address = 0;     // 0x20C: sector
-    std::uint64_t length = 0;      // 0x20C: bytes
-    std::uint32_t tag = 0;         // 0x20D
+    bool by_value = false;      // 0x20C (true) or 0x20D (false)
+    std::uint32_t address = 0;  // 0x20C: sector
+    std::uint64_t length = 0;   // 0x20C: bytes
+    std::uint32_t tag = 0;      // 0x20D
     std::uint32_t flag = 0;
     std::uint32_t fes_crc = 0;
     std::uint32_t media_crc = 0;
 };
 
 struct ToolModeRecord {
-    std::uint32_t tool_mode = 0;   // as on the wire
+    std::uint32_t tool_mode = 0;  // as on the wire
     std::uint32_t next_mode = 0;
-    friend bool operator==(const ToolModeRecord &, const ToolModeRecord &) = default;
+    friend bool operator==(const ToolModeRecord&, const ToolModeRecord&) = default;
 };
 
 struct ExecRecord {
@@ -245,7 +246,7 @@ struct ExecRecord {
 // What an executed address does; see set_exec_behaviour().
 struct ExecBehaviour {
     ExecRecord::Kind kind = ExecRecord::Kind::Plain;
-    std::uint32_t dram_area = 0;   // DramInit: the parameter area
+    std::uint32_t dram_area = 0;  // DramInit: the parameter area
 };
 
 // What the device asks of its bus after a transfer (leave, and maybe come back).
@@ -255,10 +256,10 @@ struct BusRequest {
 };
 
 class EmulatedDevice {
-public:
+  public:
     explicit EmulatedDevice(DeviceConfig config = {});
-    EmulatedDevice(const EmulatedDevice &) = delete;
-    EmulatedDevice &operator=(const EmulatedDevice &) = delete;
+    EmulatedDevice(const EmulatedDevice&) = delete;
+    EmulatedDevice& operator=(const EmulatedDevice&) = delete;
 
     // --- the wire ---
     TransferResult bulk_out(std::span<const std::uint8_t> data);
@@ -266,7 +267,7 @@ public:
 
     // --- state ---
     DeviceConfig config() const;
-    void set_config(const DeviceConfig &config);  // takes effect at once (state is kept)
+    void set_config(const DeviceConfig& config);  // takes effect at once (state is kept)
     DeviceState state() const;
     // Power-cycles into `state`: protocol state, DRAM init and pending faults' positions are
     // kept, half-done requests are dropped. Memory and storage stay.
@@ -281,7 +282,7 @@ public:
     void set_location(std::uint8_t bus, std::uint8_t port, std::uint8_t address);
 
     // --- faults ---
-    void inject(const Fault &fault);
+    void inject(const Fault& fault);
     void inject_verify_faults(unsigned count, VerifyFault fault = {});
     void clear_faults();
 
@@ -309,14 +310,14 @@ public:
     std::vector<ToolModeRecord> tool_modes() const;
     std::vector<bool> flash_access_log() const;  // every 0x20A (true) / 0x20B (false)
     bool flash_access() const;
-    std::uint32_t fes_session() const;           // 0 before the first FES mode
+    std::uint32_t fes_session() const;  // 0 before the first FES mode
 
     // --- transcript ---
     std::vector<TranscriptEntry> transcript() const;
     void clear_transcript();
     void set_transcript_mode(TranscriptMode mode);
 
-private:
+  private:
     enum class Sink : std::uint8_t { Discard, FelRequest, Memory, FesChunkData };
     enum class Source : std::uint8_t { Buffer, Memory, Zeros };
     enum class FelStep : std::uint8_t { Idle, VerifyReply, WriteData, ReadData, FelStatus };
@@ -324,10 +325,10 @@ private:
 
     TransferResult out_locked(std::span<const std::uint8_t> data);
     TransferResult in_locked(std::span<std::uint8_t> buffer);
-    Fault *match_transfer_fault(Phase phase);
+    Fault* match_transfer_fault(Phase phase);
     std::uint64_t current_request() const;
-    void record(Direction dir, std::size_t requested, std::span<const std::uint8_t> moved, TransferStatus st,
-                std::uint64_t req, Phase ph);
+    void record(Direction dir, std::size_t requested, std::span<const std::uint8_t> moved,
+                TransferStatus st, std::uint64_t req, Phase ph);
     void violation(std::string text);
     void reset_protocol();
 
@@ -362,8 +363,8 @@ private:
     std::uint64_t requests_ = 0;
     std::uint8_t cmd_[32] = {};
     std::size_t cmd_have_ = 0;
-    bool status_failed_ = false;   // AWUS status byte of the current request
-    bool stall_ = false;           // the current OUT transfer is refused
+    bool status_failed_ = false;  // AWUS status byte of the current request
+    bool stall_ = false;          // the current OUT transfer is refused
     After after_status_ = After::None;
     std::uint32_t data_len_ = 0;
     std::uint32_t data_done_ = 0;

@@ -27,18 +27,18 @@ struct TrelkDevifShim;
 namespace q880::emu {
 
 class FakeDevif {
-public:
+  public:
     explicit FakeDevif(std::shared_ptr<EmulatedBus> bus);
     ~FakeDevif();  // restores the shim installed before
-    FakeDevif(const FakeDevif &) = delete;
-    FakeDevif &operator=(const FakeDevif &) = delete;
+    FakeDevif(const FakeDevif&) = delete;
+    FakeDevif& operator=(const FakeDevif&) = delete;
 
-    const TrelkDevifShim *table() const;
-    EmulatedBus &bus() const { return *bus_; }
+    const TrelkDevifShim* table() const;
+    EmulatedBus& bus() const { return *bus_; }
 
     void fail_enumeration(bool fail) { fail_enum_ = fail; }
     // The path of a present device as the enumeration shows it.
-    static std::string path_of(const PresentDevice &device);
+    static std::string path_of(const PresentDevice& device);
 
     struct Live {
         std::size_t sets = 0;
@@ -50,10 +50,10 @@ public:
 
     struct Impl;
 
-private:
+  private:
     friend struct Impl;
     std::shared_ptr<EmulatedBus> bus_;
-    const TrelkDevifShim *previous_ = nullptr;
+    const TrelkDevifShim* previous_ = nullptr;
     bool fail_enum_ = false;
     std::map<std::string, std::uint64_t> paths_;  // path -> attachment, filled by enumerations
     Live live_;
