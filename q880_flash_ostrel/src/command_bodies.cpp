@@ -1,10 +1,19 @@
 #include "command_bodies.hpp"
 
+#include "catalog/local_library.hpp"
+#include "releases/download_cache.hpp"
+
 namespace ostrel {
 
 CommandBodies make_command_bodies() {
     CommandBodies bodies = CommandBodies::defaults();
     // Each subsystem installs its bodies here, e.g. `flasher::install(bodies);`.
+    bodies.list_cached_downloads = [](const AppHandle& app) {
+        return releases::list_cached_downloads(app);
+    };
+    bodies.list_local_firmwares = [](const std::vector<std::filesystem::path>& folders) {
+        return catalog::to_json(catalog::list_local_firmwares(folders));
+    };
     return bodies;
 }
 
