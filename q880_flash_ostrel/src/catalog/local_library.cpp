@@ -80,6 +80,12 @@ bool has_img_extension(std::string_view name) {
     return ascii_iequals(name.substr(dot + 1), "img");
 }
 
+struct Folder {
+    const fs::path& path;
+    std::string label;  // names the folder in ids and source_dir
+    std::string text;   // the whole path as text
+};
+
 // An entry with the folder it came from and the name in its id, for making repeated ids unique.
 struct Found {
     FirmwareListEntry entry;
@@ -91,10 +97,10 @@ class LibraryScan {
   public:
     void folder(const fs::path& dir) {
         if (!is_existing_folder(dir)) return;
-        const std::string label = folder_label(dir);
+        const Folder folder{dir, folder_label(dir), path_text(dir)};
         std::unordered_set<std::string> manifest_images;
-        manifest_entries(dir, label, manifest_images);
-        loose_entries(dir, label, manifest_images);
+        manifest_entries(folder, manifest_images);
+        loose_entries(folder, manifest_images);
     }
 
     std::vector<FirmwareListEntry> finish() {
@@ -120,13 +126,12 @@ class LibraryScan {
 
   private:
     // A path not seen before in this scan; the key folds ASCII case only.
-    bool first_sighting(const fs::path& p) {
-        return seen_.insert(ascii_lower(path_text(p))).second;
+    bool first_sighting(const std::string& path_text) {
+        return seen_.insert(ascii_lower(path_text)).second;
     }
 
-    void manifest_entries(const fs::path& dir, const std::string& label,
-                          std::unordered_set<std::string>& manifest_images) {
-        const fs::path manifest_path = dir / kManifestFileName;
+    void manifest_entries(const Folder& folder, std::unordered_set<std::string>& manifest_images) {
+        const fs::path manifest_path = folder.path / kManifestFileName;
         if (!file_facts(manifest_path).regular) return;
         const auto text = read_whole_file(manifest_path);
         if (!text) return;
@@ -140,24 +145,27 @@ class LibraryScan {
             // Only a name inside this folder: a manifest from outside must not point a title
             // at any other file on the disk.
             if (!is_plain_file_name(*app.image)) continue;
-            const fs::path image_path = dir / *app.image;
+            const fs::path image_path = folder.path / *app.image;
             const FileFacts facts = file_facts(image_path);
-            if (!facts.regular || !first_sighting(image_path)) continue;
+            if (!facts.regular) continue;
+            std::string image_text = path_text(image_path);
+            if (!first_sighting(image_text)) continue;
             manifest_images.insert(ascii_lower(*app.image));
 
             const AppMeta meta = lookup_app_meta(app.app);
             Found f;
             auto& e = f.entry;
-            e.id = label + "::" + *app.image;
+            e.id = folder.label + "::" + *app.image;
             e.app = app.app;
             e.title = app.label && !is_blank(*app.label) ? *app.label : std::string(meta.title);
             e.description = meta.description;
             e.category = meta.category;
             e.icon = meta.icon;
             e.board = board;
-            e.path = path_text(image_path);
+            e.path = std::move(image_text);
             e.filename = *app.image;
-            e.source_dir = app.panel && app.release ? *app.panel + " · " + *app.release : label;
+            e.source_dir =
+                app.panel && app.release ? *app.panel + " · " + *app.release : folder.label;
             e.size_bytes = app.image_bytes.value_or(facts.size);
             e.bootpkg_bytes = app.bootpkg_bytes;
             e.sha256 = std::move(app.image_sha256);
@@ -168,16 +176,16 @@ class LibraryScan {
             e.beginner_tip = app.beginner_tip ? *app.beginner_tip : std::string(meta.beginner_tip);
             const auto day_end = app.release ? release_day_end(*app.release) : std::nullopt;
             e.modified_ts = day_end.value_or(facts.modified);
-            f.folder_text = path_text(dir);
+            f.folder_text = folder.text;
             f.name = *app.image;
             found_.push_back(std::move(f));
         }
     }
 
-    void loose_entries(const fs::path& dir, const std::string& label,
+    void loose_entries(const Folder& folder,
                        const std::unordered_set<std::string>& manifest_images) {
         std::error_code ec;
-        fs::directory_iterator it(dir, ec);
+        fs::directory_iterator it(folder.path, ec);
         if (ec) return;
         for (const fs::directory_iterator end; it != end; it.increment(ec)) {
             if (ec) break;
@@ -187,28 +195,30 @@ class LibraryScan {
             if (!facts.regular) continue;
             std::string name = path_text(path.filename());
             const std::string lower = ascii_lower(name);
-            if (manifest_images.contains(lower) || !first_sighting(path)) continue;
+            if (manifest_images.contains(lower)) continue;
+            std::string text = path_text(path);
+            if (!first_sighting(text)) continue;
 
             const std::string_view app = infer_app_key(lower);
             const AppMeta meta = lookup_app_meta(app);
             Found f;
             auto& e = f.entry;
-            e.id = label + "::" + name;
+            e.id = folder.label + "::" + name;
             e.app = app;
             e.title = app == kCustomAppKey ? without_img_suffixes(name) : std::string(meta.title);
             e.description = meta.description;
             e.category = meta.category;
             e.icon = meta.icon;
             e.board = lower.find("s4") != std::string::npos ? "Q880S4" : "Q880S3";
-            e.path = path_text(path);
+            e.path = std::move(text);
             e.filename = name;
-            e.source_dir = label;
+            e.source_dir = folder.label;
             e.size_bytes = facts.size;
             e.freetype_enabled = true;
             e.recommended_mode = meta.recommended_mode;
             e.beginner_tip = meta.beginner_tip;
             e.modified_ts = facts.modified;
-            f.folder_text = path_text(dir);
+            f.folder_text = folder.text;
             f.name = std::move(name);
             found_.push_back(std::move(f));
         }
