@@ -185,6 +185,44 @@ TEST_F(LocalLibraryTest, TheExactListOfSeveralFolders) {
     EXPECT_EQ(to_json(std::vector<FirmwareListEntry>{}), Json::array());
 }
 
+// A manifest names files of its own folder only: an image text that would lead elsewhere leaves
+// its application out, as if it named no image, and the folder's own files are still listed.
+TEST_F(LocalLibraryTest, AManifestCannotPointOutsideItsFolder) {
+    put(at("outside/evil.img"), 9, 1'000);
+    put(at("f/sub/inner.img"), 1, 1'000);
+    put(at("f/own.img"), 1, 1'000);
+    const std::string images[] = {"../outside/evil.img",
+                                  text("outside/evil.img"),
+                                  "sub/inner.img",
+                                  "sub\\\\inner.img",
+                                  ".",
+                                  "..",
+                                  "",
+                                  "own.img"};
+    std::string apps;
+    for (const auto& image : images) {
+        apps += std::string(apps.empty() ? "" : ",") + R"({"app":"desk_clock","image":")" + image +
+                R"("})";
+    }
+    write_file(at("f/manifest.json"), R"({"applications":[)" + apps + "]}");
+    const auto list = list_local_firmwares({at("f")});
+    ASSERT_EQ(ids(list), std::vector<std::string>{"f::own.img"});
+    EXPECT_EQ(list[0].app, "desk_clock");  // the manifest was read: only its own file is listed
+}
+
+// The page selects by id: two folders with the same last name holding a file of the same name
+// get ids that name their folders by the whole path; every other id stays as it is.
+TEST_F(LocalLibraryTest, RepeatedIdsNameTheirFolderByItsWholePath) {
+    put(at("exe/firmwares/a.img"), 1, 2'000);
+    put(at("exe/firmwares/b.img"), 1, 1'000);
+    put(at("res/firmwares/a.img"), 1, 2'000);
+    const auto list = list_local_firmwares({at("exe/firmwares"), at("res/firmwares")});
+    EXPECT_EQ(ids(list),
+              (std::vector<std::string>{text("exe/firmwares") + "::a.img",
+                                        text("res/firmwares") + "::a.img", "firmwares::b.img"}));
+    for (const auto& e : list) EXPECT_EQ(e.source_dir, "firmwares");
+}
+
 TEST_F(LocalLibraryTest, ABrokenOrUnreadableManifestLeavesEveryImageLoose) {
     const std::pair<std::string, std::string> manifests[] = {
         {"not JSON", "{\"applications\":[{\"app\":\"desk_clock\",\"image\":\"a.img\"},]}"},
@@ -244,7 +282,8 @@ TEST_F(LocalLibraryTest, ManifestFieldsFallBackToTheTable) {
                                std::pair{"\"x1b\"", "Q880X1B"}, std::pair{"\"\"", "Q880"}}) {
         write_file(at("f/manifest.json"), std::string(R"({"board":)") + board +
                                               R"(,"applications":[{"app":"a","image":"1.img"}]})");
-        const auto* e = find(list_local_firmwares({at("f")}), "f::1.img");
+        const auto with_board = list_local_firmwares({at("f")});
+        const auto* e = find(with_board, "f::1.img");
         ASSERT_NE(e, nullptr) << board;
         EXPECT_EQ(e->board, want) << board;
         EXPECT_EQ(e->app, "a") << board;

@@ -15,10 +15,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Accepts what the JSON library accepts, and also stops at a number too large for a double,
-// which the strict reader only checks where a field holds it.
+// Accepts what the JSON library accepts. A number too large for a double stops the library,
+// while the strict reader checks the range only where a field holds the number: such a body
+// counts as JSON as far as the library got.
 class Acceptor : public nlohmann::json_sax<Json> {
   public:
+    bool number_too_large = false;
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
     bool number_integer(number_integer_t) override { return true; }
@@ -33,13 +35,14 @@ class Acceptor : public nlohmann::json_sax<Json> {
     bool end_array() override { return true; }
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& e) override {
-        return e.id == 406;
+        number_too_large = number_too_large || e.id == 406;
+        return false;
     }
 };
 
 bool is_json(std::string_view body) {
     Acceptor acceptor;
-    return Json::sax_parse(body.begin(), body.end(), &acceptor);
+    return Json::sax_parse(body.begin(), body.end(), &acceptor) || acceptor.number_too_large;
 }
 
 // "<message> at line L column C", with the place inside the body.
