@@ -2,6 +2,7 @@
 
 #include "catalog/local_library.hpp"
 #include "releases/download_cache.hpp"
+#include "releases/release_commands.hpp"
 
 namespace ostrel {
 
@@ -14,6 +15,7 @@ CommandBodies make_command_bodies() {
     bodies.list_local_firmwares = [](const std::vector<std::filesystem::path>& folders) {
         return catalog::to_json(catalog::list_local_firmwares(folders));
     };
+    releases::install_commands(bodies);
     return bodies;
 }
 
