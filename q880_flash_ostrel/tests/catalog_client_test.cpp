@@ -354,6 +354,18 @@ TEST(CatalogTls, UntrustedOrMisnamedServersAreRefused) {
     }
 }
 
+TEST_F(Catalog, ACacheFolderThatCannotBeLocatedFailsTheCallAfterBothFiles) {
+    catalog.publish();
+    auto lost = config();
+    lost.local_data = [](const AppHandle&) {
+        return LocalDataDir(tl::unexpected(std::string("unknown path")));
+    };
+    auto result = online_firmware_catalog(cache.app(), lost);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "无法定位固件下载目录：unknown path");
+    EXPECT_EQ(catalog.server.requests().size(), 2u);
+}
+
 TEST_F(Catalog, OnlyHttpsAddressesAreFetched) {
     catalog.publish();
     auto plain = config();

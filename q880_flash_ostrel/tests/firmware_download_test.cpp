@@ -249,6 +249,18 @@ TEST_F(Download, RequestsThatNameNoImageOfTheManifestAreRefusedBeforeTheImage) {
     EXPECT_FALSE(fs::exists(cache.cache_dir()));
 }
 
+TEST_F(Download, ACacheFolderThatCannotBeLocatedEndsItBeforeTheImage) {
+    auto lost = config();
+    lost.local_data = [](const AppHandle&) {
+        return LocalDataDir(tl::unexpected(std::string("unknown path")));
+    };
+    auto done = download(lost, image());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "无法定位固件下载目录：unknown path");
+    EXPECT_EQ(catalog.server.request_count(catalog.manifest_path()), 1u);
+    EXPECT_EQ(catalog.server.request_count(catalog.image_path(image())), 0u);
+}
+
 TEST_F(Download, AnImageInTheCacheIsNotRequestedAgain) {
     ASSERT_TRUE(download());
     catalog.server.clear_requests();
