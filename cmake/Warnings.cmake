@@ -17,7 +17,11 @@ function(q880_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # gtest_discover_tests splits a list value into separate properties, so several labels travel
+  # as one ("desktop:xvfb"); ctest's -L/-LE match labels by regular expression, so each word
+  # still selects.
+  string(REPLACE ";" ":" labels "${T_LABELS}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
 endfunction()
