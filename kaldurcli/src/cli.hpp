@@ -16,12 +16,12 @@
 
 #include "commands/convert.hpp"
 #include "commands/raw.hpp"
+#include "kaldurcli_version.hpp"
 #include "value_types.hpp"
 
 namespace kaldur {
 
 inline constexpr std::string_view kProgramName = "kaldurcli";
-inline constexpr std::string_view kProgramVersion = "0.2.4";
 inline constexpr std::string_view kProgramAbout = "Firmware flashing CLI tool for Allwinner chips";
 
 struct ScanArgs {

@@ -92,6 +92,20 @@ TEST(EmbeddedAssetsTest, ScriptHashIsTheBundlesSha256) {
     EXPECT_EQ(hashes[0].value, expected);
 }
 
+TEST(EmbeddedAssetsTest, TheBundleCarriesTheProgramsVersion) {
+    if (std::string_view(OSTREL_PAGE_DIR).ends_with("placeholder")) {
+        GTEST_SKIP() << "the stand-in page is not built";
+    }
+    const std::string index = read(fs::path(OSTREL_PAGE_DIR) / "index.html");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        index, m, std::regex(R"re(<script[^>]*type="module"[^>]*src="(/[^"]+)")re")));
+    auto bundle = get_asset(embedded_assets().map, m[1].str());
+    ASSERT_TRUE(bundle);
+    EXPECT_TRUE(std::string(bundle->begin(), bundle->end())
+                    .starts_with("/*! Q880 Flash Ostrel " OSTREL_VERSION " */"));
+}
+
 TEST(EmbeddedAssetsTest, ABrokenStreamDoesNotDecompress) {
     const auto* entry = find_asset(embedded_assets().map, "/index.html");
     ASSERT_NE(entry, nullptr);

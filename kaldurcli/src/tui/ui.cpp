@@ -5,14 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "kaldurcli_version.hpp"
 #include "process/global_progress.hpp"
 #include "tui/widgets/layout.hpp"
 #include "tui/widgets/text.hpp"
 #include "tui/widgets/widgets.hpp"
-
-#ifndef KALDUR_TUI_VERSION
-#define KALDUR_TUI_VERSION "0.0.0"
-#endif
 
 namespace kaldur::tui {
 
@@ -21,7 +18,7 @@ using namespace widgets;
 namespace {
 
 const Color kBarBackground = Color::rgb(30, 30, 46);
-constexpr std::string_view kTitle = " KaldurCLI Terminal v" KALDUR_TUI_VERSION;
+constexpr std::string_view kTitle = " KaldurCLI Terminal v" KALDURCLI_VERSION;
 constexpr std::string_view kHint = "[H]elp  [Q]uit";
 
 bool flashing(const App& app) {

@@ -7,7 +7,7 @@ namespace ostrel::shell {
 ShellContext generated_context(const assets::EmbeddedAssets& assets) {
     ShellContext c;
     c.info.product_name = "Q880 Flash Ostrel";
-    c.info.version = "1.1.0";
+    c.info.version = std::string(build_settings::kAppVersion);
     c.info.identifier = "com.talvo.q880.flashostrel";
     c.info.package_name = "q880-flash-ostrel";
     c.info.author = "TALVO";
