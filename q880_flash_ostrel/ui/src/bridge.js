@@ -10,6 +10,10 @@
 //   values arrive on the EventSource /__q880/events?token=… as {kind: "event", event, payload} and
 //   {kind: "channel", id, payload}. The token comes from the page address (?token=…).
 //
+// Call and channel ids are drawn at random for each call and each channel, so that an answer or
+// a channel value still on its way to an earlier load of the page (a reload during a long task)
+// matches nothing here and is dropped.
+//
 // Command names are the program's own (get_settings, …) or "plugin:<plugin>|<cmd>" for the shell's
 // built-ins. Arguments are one JSON object; a channel inside it is sent as {"__channel": <id>}.
 // A failed call rejects with the error text itself (a string), which the pages show unchanged.
@@ -26,12 +30,21 @@ export function errorText(value) {
 
 function noop() {}
 
+// A random positive integer below 2^53 (exact in a JSON number) that `taken` does not hold.
+function randomId(win, taken) {
+  const random = win.crypto ?? globalThis.crypto;
+  const words = new Uint32Array(2);
+  for (;;) {
+    random.getRandomValues(words);
+    const id = (words[0] & 0x1fffff) * 0x100000000 + words[1];
+    if (id !== 0 && !taken.has(id)) return id;
+  }
+}
+
 export function createBridge(win) {
   const pending = new Map();
-  let nextCallId = 1;
   const listeners = new Map();
   const channels = new Map();
-  let nextChannelId = 1;
 
   function deliverEvent(event, payload) {
     const set = listeners.get(event);
@@ -73,7 +86,7 @@ export function createBridge(win) {
   if (webkitHandler) {
     kind = 'webkit';
     send = (cmd, args) => new Promise((resolve, reject) => {
-      const id = nextCallId++;
+      const id = randomId(win, pending);
       pending.set(id, { resolve, reject });
       try {
         webkitHandler.postMessage(JSON.stringify({ id, cmd, args }));
@@ -126,7 +139,7 @@ export function createBridge(win) {
 
   // A one-way channel for progress values; JSON.stringify turns it into {"__channel": id}.
   function createChannel(onmessage = noop) {
-    const id = nextChannelId++;
+    const id = randomId(win, channels);
     const channel = {
       id,
       onmessage,

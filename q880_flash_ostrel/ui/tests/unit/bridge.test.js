@@ -58,6 +58,31 @@ describe('window host', () => {
     expect(got).toEqual([10, 20]);
   });
 
+  it('drops answers and channel values that were meant for an earlier load of the page', async () => {
+    const { win, posted } = webkitWindow();
+    const before = createBridge(win);
+    const oldValues = [];
+    const oldChannel = before.createChannel((v) => oldValues.push(v));
+    before.invoke('download_online_firmware', { release: 'r', appKey: 'k', sha256: 's', onProgress: oldChannel });
+
+    // The page reloads while that task runs: the new load installs its own bridge.
+    const after = createBridge(win);
+    const values = [];
+    const channel = after.createChannel((v) => values.push(v));
+    const settings = after.invoke('get_settings');
+    expect(channel.id).not.toBe(oldChannel.id);
+    expect(posted[1].id).not.toBe(posted[0].id);
+
+    // The earlier load's task ends now.
+    win.__Q880__.channel(oldChannel.id, 1024);
+    win.__Q880__.resolve(posted[0].id, true, { downloaded: true });
+    win.__Q880__.resolve(posted[1].id, true, { adb_path: '' });
+    await expect(settings).resolves.toEqual({ adb_path: '' });
+    win.__Q880__.channel(channel.id, 7);
+    expect(values).toEqual([7]);
+    expect(oldValues).toEqual([]);
+  });
+
   it('hands events to listeners and unlistens through the shell', async () => {
     const { win, posted } = webkitWindow();
     const bridge = createBridge(win);
