@@ -175,6 +175,45 @@ TEST_F(BridgeTest, AppAndEventBuiltins) {
               "Command plugin:window|title is not available in this desktop shell");
 }
 
+TEST_F(BridgeTest, CallsNestedTooDeeplyAreRefusedWithTheArgumentError) {
+    // 60,000 levels, 120 KB: a recursive copy of it would overflow the stack.
+    const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+    struct Case {
+        std::string message;
+        std::string error;
+    } cases[] = {
+        {R"({"id":5,"cmd":"save_settings","args":{"settings":)" + deep + "}}",
+         "invalid args `settings` for command `save_settings`: recursion limit exceeded"},
+        {R"({"id":5,"cmd":"get_settings","args":)" + deep + "}",
+         "invalid args `args` for command `get_settings`: recursion limit exceeded"},
+        {R"({"args":{},"junk":)" + deep + R"(,"id":5,"cmd":"get_file_size"})",
+         "invalid args `args` for command `get_file_size`: recursion limit exceeded"},
+        {R"({"id":5,"cmd":"plugin:dialog|open","args":{"options":)" + deep + "}}",
+         "invalid args `options` for command `plugin:dialog|open`: recursion limit exceeded"},
+        {R"({"id":5,"cmd":"plugin:updater|check","args":{"x":)" + deep + "}}",
+         "Command plugin:updater|check not allowed by ACL"},
+        {R"({"id":5,"cmd":"no_such","args":{"x":)" + deep + "}}", "Command no_such not found"},
+    };
+    for (const auto& c : cases) {
+        auto msg = read_call_message(c.message);
+        ASSERT_TRUE(msg && msg->cmd) << c.error;
+        EXPECT_EQ(msg->id, 5u);
+        EXPECT_EQ(msg->args, Json::object());
+        AwaitedAnswer a;
+        runtime_->bridge->invoke("main", true, *msg->cmd, std::move(msg->args), a.responder(),
+                                 msg->too_deep_key);
+        auto r = a.get();
+        EXPECT_EQ(r ? "<ok>" : r.error(), c.error);
+    }
+    EXPECT_TRUE(dialogs_.opened.empty());
+    EXPECT_FALSE(read_call_message(deep));
+    EXPECT_FALSE(read_call_message("not json"));
+    auto plain = read_call_message(R"({"id":1,"cmd":"get_settings","args":null})");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->args, Json::object());
+    EXPECT_FALSE(plain->too_deep_key);
+}
+
 TEST(ManagedStateTest, ASecondStateOfOneTypeIsRefused) {
     ManagedState m;
     ASSERT_TRUE(m.manage(std::make_shared<AppState>(), "ostrel::AppState"));

@@ -59,6 +59,9 @@ TEST_F(DiscoveryTest, AConfiguredFolderOrMissingFileIsPassedOver) {
     EXPECT_EQ(find((dir_ / "folder").string()), auto_found);
     EXPECT_EQ(find((dir_ / "missing").string()), auto_found);
     EXPECT_EQ(find("   "), auto_found);
+    // Cut at its NUL byte the path would name another (existing) file.
+    const auto other = tool("other/kaldurcli");
+    EXPECT_EQ(find(other.string() + std::string("\0.bak", 5)), auto_found);
     // A folder named like the tool is no tool.
     fs::remove(auto_found);
     fs::create_directories(dir_ / "app/kaldurcli");
@@ -121,6 +124,24 @@ TEST_F(DiscoveryTest, VersionFromStdoutFromStderrOrNone) {
     testing::write_file(dir_ / "not-executable", "#!/bin/sh\necho x\n", false);
     EXPECT_EQ(probe_tool_version(dir_ / "not-executable", "version"), std::nullopt);
     EXPECT_EQ(probe_tool_version(dir_ / "missing", "version"), std::nullopt);
+}
+
+TEST_F(DiscoveryTest, AVersionQueryThatDoesNotEndIsKilledAtItsLimit) {
+    // The tool and a child it started both hold the output pipe open.
+    const auto pids = dir_ / "pids";
+    testing::write_script(dir_ / "hang", "echo $$ > " + pids.string() +
+                                             "\nsleep 30 &\necho $! >> " + pids.string() +
+                                             "\nwait\necho 'kaldurcli 0.2.4'");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_tool_version(dir_ / "hang", "--version", std::chrono::milliseconds(300)),
+              std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    std::ifstream in(pids);
+    pid_t tool_pid = 0, sleeper = 0;
+    in >> tool_pid >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(testing::eventually(
+        [&] { return !testing::process_alive(tool_pid) && !testing::process_alive(sleeper); }));
 }
 
 TEST_F(DiscoveryTest, DefaultFirmwareFolders) {

@@ -4,10 +4,12 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <thread>
 
 #include "core/app_state.hpp"
 #include "core/commands.hpp"
+#include "core/json_read.hpp"
 #include "core/tool_discovery.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
@@ -193,9 +195,86 @@ TEST_F(DispatcherTest, SaveTextFileAndGetFileSize) {
         error_of("get_file_size", Json{{"path", missing}}).starts_with("读取文件大小失败: "));
     EXPECT_EQ(error_of("save_text_file", Json{{"path", file.string()}}),
               "command save_text_file missing required key content");
+    // Cut at the NUL byte the path would name the existing file: refused, the file untouched.
+    const std::string with_nul = file.string() + std::string("\0.md", 4);
+    EXPECT_EQ(error_of("save_text_file", Json{{"path", with_nul}, {"content", "overwritten"}}),
+              "保存文件失败: file name contained an unexpected NUL byte");
+    EXPECT_EQ(error_of("get_file_size", Json{{"path", with_nul}}),
+              "读取文件大小失败: file name contained an unexpected NUL byte");
+    EXPECT_EQ(**call("get_file_size", Json{{"path", file.string()}}), 1u);
     EXPECT_EQ(error_of("get_file_size", Json{{"path", 1.5}}),
               "invalid args `path` for command `get_file_size`: invalid type: floating point "
               "`1.5`, expected a string");
+}
+
+TEST_F(DispatcherTest, NoBodyRunsOnTheThreadThatDeliversTheCall) {
+    // save_settings waits for the version queries; a slow tool must not hold up the caller (the
+    // window's main loop) nor the calls behind it.
+    TempDir dir;
+    testing::write_script(dir / "slow", "sleep 1.5\necho 'kaldurcli 9.9.9'");
+    const ToolSettings slow{(dir / "slow").string(), "", {}};
+    AwaitedAnswer saved;
+    CommandCall c{"save_settings", Json{{"settings", to_json(slow)}}, saved.responder()};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(dispatcher_.dispatch_command(c));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    auto settings = call("get_settings");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(settings && settings->has_value());
+    auto status = saved.get();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["kaldurcli_version"], "kaldurcli 9.9.9");
+}
+
+TEST_F(DispatcherTest, ArgumentsNestedTooDeeplyAreRefusedWithTheArgumentError) {
+    const ToolSettings before{"/old/kaldurcli", "", {}};
+    state_.tool_settings.replace(before);
+    AwaitedAnswer answer;
+    CommandCall c{"save_settings", Json::object(), answer.responder(), "settings"};
+    ASSERT_TRUE(dispatcher_.dispatch_command(c));
+    auto r = answer.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "invalid args `settings` for command `save_settings`: recursion limit exceeded");
+    EXPECT_EQ(state_.tool_settings.copy(), before);
+    // A name that is none of the sixteen stays the shell's to answer.
+    AwaitedAnswer other;
+    CommandCall unknown{"nope", Json::object(), other.responder(), "args"};
+    EXPECT_FALSE(dispatcher_.dispatch_command(unknown));
+}
+
+TEST(BoundedJsonTest, NestingBeyondTheLimitIsDroppedWithoutRecursion) {
+    // 60,000 levels (120 KB): a recursive walk over it would run out of stack.
+    const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+    auto whole = json_read::parse_bounded(deep);
+    ASSERT_TRUE(whole.too_deep);
+    EXPECT_EQ(whole.too_deep->size(), json_read::kMaxDepth);
+    EXPECT_TRUE(whole.value.is_array());
+    EXPECT_EQ(whole.value.dump().size(), 2 * json_read::kMaxDepth);  // what is left is walkable
+
+    auto under_key = json_read::parse_bounded(
+        R"({"cmd":"save_settings","args":{"a":[1],"settings":)" + deep + R"(},"id":3})");
+    ASSERT_TRUE(under_key.too_deep);
+    ASSERT_GE(under_key.too_deep->size(), 2u);
+    EXPECT_EQ((*under_key.too_deep)[0], "args");
+    EXPECT_EQ((*under_key.too_deep)[1], "settings");
+    EXPECT_EQ(under_key.value["id"], 3);  // read on past the dropped part
+
+    struct Case {
+        std::string text;
+        bool too_deep;
+    } cases[] = {
+        {"[[[]]]", false},
+        {R"({"a":{"b":[]}})", false},
+        {"[[[[]]]]", true},
+        {R"({"a":{"b":{"c":[]}}})", true},
+        {R"(["[[[[", "{{{{"])", false},  // brackets inside strings do not count
+        {"[1, 2", false},                // not JSON: discarded, not too deep
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_read::parse_bounded(c.text, 3).too_deep.has_value(), c.too_deep) << c.text;
+    }
+    EXPECT_TRUE(json_read::parse_bounded("[1, 2", 3).value.is_discarded());
 }
 
 TEST_F(DispatcherTest, CancelWithoutAFlasherAnswersFalseAndSetsTheFlag) {

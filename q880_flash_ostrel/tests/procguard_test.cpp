@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "core/procguard.hpp"
 #include "platform/proc_table.hpp"
@@ -16,16 +17,13 @@ namespace {
 
 using testing::TempDir;
 
-platform::ChildProcess spawn(const std::filesystem::path& program, std::vector<std::string> args,
-                             bool kill_on_drop = true) {
+GuardedChild spawn(const std::filesystem::path& program, std::vector<std::string> args) {
     platform::SpawnOptions o;
     o.program = program;
     o.args = std::move(args);
     o.stdout_mode = platform::Stdio::Null;
     o.stderr_mode = platform::Stdio::Null;
-    o.kill_with_parent = true;
-    o.kill_on_drop = kill_on_drop;
-    auto c = platform::ChildProcess::spawn(o);
+    auto c = spawn_guarded(o);
     EXPECT_TRUE(c) << (c ? "" : c.error());
     return std::move(*c);
 }
@@ -35,17 +33,130 @@ bool registered(std::uint32_t pid) {
     return std::find(r.begin(), r.end(), pid) != r.end();
 }
 
-TEST(ProcGuardTest, GuardedChildUnregistersWhenReleased) {
+pid_t read_pid(const std::filesystem::path& file) {
+    EXPECT_TRUE(testing::eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(file, ec) > 0 && !ec;
+    }));
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+// A child that starts a grandchild in its process group and waits for it.
+std::string with_grandchild(const std::filesystem::path& pidfile) {
+    return "sleep 60 &\necho $! > " + pidfile.string() + "\nwait";
+}
+
+TEST(SpawnGuardedTest, OwnGroupStdinFromDevNullOutputOnPipes) {
+    platform::SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "readlink /proc/self/fd/0; cat; echo err >&2; exit 3"};
+    o.stdin_mode = platform::Stdio::Inherit;  // never the program's own input
+    auto child = spawn_guarded(o);
+    ASSERT_TRUE(child) << child.error();
+    const auto entry = platform::read_process(child->pid());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->pgid, child->pid());
+    auto out = platform::read_both(child->take_stdout(), child->take_stderr());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, "/dev/null\n");
+    EXPECT_EQ(out->err, "err\n");
+    auto st = child->wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 3);
+
+    platform::SpawnOptions missing_tool;
+    missing_tool.program = "/no/such/tool";
+    auto missing = spawn_guarded(missing_tool);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(SpawnGuardedTest, RegisteredUntilReapedNotLonger) {
+    auto child = spawn("/bin/sh", {"-c", "exit 4"});
+    const auto pid = child.pid();
+    // Ended but not waited for: the ID is still ours, and still registered.
+    ASSERT_TRUE(testing::eventually([&] { return !testing::process_alive(pid); }));
+    EXPECT_TRUE(registered(pid));
+    auto st = child.try_wait();
+    ASSERT_TRUE(st && *st);
+    EXPECT_EQ((*st)->code, 4);
+    EXPECT_FALSE(registered(pid));
+    EXPECT_FALSE(child.kill());  // reaped: nothing of it is left to signal
+}
+
+TEST(SpawnGuardedTest, DroppingTheHandleKillsTheChildAndItsGroup) {
+    TempDir dir;
     std::uint32_t pid;
+    pid_t grandchild;
     {
-        auto guarded = register_child(spawn("/bin/sleep", {"30"}));
+        auto guarded = spawn("/bin/sh", {"-c", with_grandchild(dir / "gc.pid")});
         pid = guarded.pid();
+        grandchild = read_pid(dir / "gc.pid");
         EXPECT_TRUE(registered(pid));
     }
     EXPECT_FALSE(registered(pid));
-    // kill_on_drop: the released child does not live on.
     EXPECT_TRUE(
         testing::eventually([&] { return !testing::process_alive(static_cast<pid_t>(pid)); }));
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(grandchild); }));
+}
+
+TEST(SpawnGuardedTest, ACrashOfTheProgramKillsItsChildren) {
+    // The dying program is a re-run of this test binary, started by this process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto pidfile_of = [](pid_t test_process) {
+        return std::filesystem::temp_directory_path() /
+               ("q880-guard-abort-" + std::to_string(test_process) + ".pid");
+    };
+    EXPECT_DEATH(
+        {
+            // Spawned from a thread that ends first: the child must outlive the thread, and
+            // only the thread.
+            std::uint32_t pid = 0;
+            std::thread([&] {
+                platform::SpawnOptions o;
+                o.program = "/bin/sleep";
+                o.args = {"60"};
+                auto c = spawn_guarded(o);
+                if (c) {
+                    pid = c->pid();
+                    guarded_child_drop(std::move(*c));  // parked: no handle will kill it
+                }
+            }).join();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::ofstream(pidfile_of(::getppid())) << pid << std::endl;
+            if (pid == 0 || !testing::process_alive(static_cast<pid_t>(pid))) std::_Exit(0);
+            std::abort();
+        },
+        "");
+    const auto pidfile = pidfile_of(::getpid());
+    const pid_t pid = read_pid(pidfile);
+    std::filesystem::remove(pidfile);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(pid); }));
+}
+
+TEST(SpawnGuardedTest, ARunPastItsLimitIsKilledWithItsGroup) {
+    TempDir dir;
+    platform::SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c",
+              "echo $$ > " + (dir / "sh.pid").string() + "\n" + with_grandchild(dir / "gc.pid")};
+    auto r = run_guarded(o, std::chrono::milliseconds(300));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "timeout");
+    const pid_t sh = read_pid(dir / "sh.pid"), grandchild = read_pid(dir / "gc.pid");
+    EXPECT_FALSE(registered(static_cast<std::uint32_t>(sh)));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return !testing::process_alive(sh) && !testing::process_alive(grandchild); }));
+
+    o.args = {"-c", "echo out; echo err >&2; exit 7"};
+    auto done = run_guarded(o, std::chrono::seconds(10));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->out, "out\n");
+    EXPECT_EQ(done->err, "err\n");
+    EXPECT_EQ(done->status.code, 7);
 }
 
 TEST(ProcGuardTest, UnregisterRemovesEveryEntryOfTheId) {
@@ -65,7 +176,7 @@ TEST(ProcGuardTest, UnregisterRemovesEveryEntryOfTheId) {
 
 TEST(ProcGuardTest, ParkedChildIsSeenUntilItHasEnded) {
     EXPECT_EQ(parked_scan_child_pid(), std::nullopt);
-    auto guarded = register_child(spawn("/bin/sleep", {"30"}, /*kill_on_drop=*/false));
+    auto guarded = spawn("/bin/sleep", {"30"});
     const auto pid = guarded.pid();
     guarded_child_drop(std::move(guarded));
     EXPECT_TRUE(registered(pid));
@@ -78,24 +189,18 @@ TEST(ProcGuardTest, ParkedChildIsSeenUntilItHasEnded) {
 
 TEST(ProcGuardTest, KillAllChildrenKillsTheChildAndItsGroup) {
     TempDir dir;
-    const auto pidfile = dir / "grandchild.pid";
-    testing::write_script(dir / "lister", "sleep 60 &\necho $! > " + pidfile.string() + "\nwait");
-    auto guarded = register_child(spawn(dir / "lister", {}, false));
-    ASSERT_TRUE(testing::eventually([&] {
-        std::error_code ec;
-        return std::filesystem::file_size(pidfile, ec) > 0 && !ec;
-    }));
-    pid_t grandchild = 0;
-    std::ifstream(pidfile) >> grandchild;
+    auto guarded = spawn("/bin/sh", {"-c", with_grandchild(dir / "gc.pid")});
+    const pid_t grandchild = read_pid(dir / "gc.pid");
     ASSERT_TRUE(testing::process_alive(grandchild));
 
     kill_all_children();
-    auto st = guarded.child()->wait();
+    // The registry is not emptied by the kill; the owner's wait unregisters.
+    EXPECT_TRUE(registered(guarded.pid()));
+    auto st = guarded.wait();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->signal, SIGKILL);
     EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(grandchild); }));
-    // The registry is not emptied by the kill; the owner unregisters.
-    EXPECT_TRUE(registered(guarded.pid()));
+    EXPECT_FALSE(registered(guarded.pid()));
 }
 
 // Our fake flasher is a script named kaldurcli, so the process table names it so; other kaldurcli
@@ -121,7 +226,7 @@ class ForeignFlasherTest : public ::testing::Test {
         }
         return r;
     }
-    platform::ChildProcess start(std::vector<std::string> args) {
+    GuardedChild start(std::vector<std::string> args) {
         testing::write_script(dir_ / "kaldurcli", "sleep 30\n");
         auto c = spawn(dir_ / "kaldurcli", std::move(args));
         // Wait until the script runs under its own name.

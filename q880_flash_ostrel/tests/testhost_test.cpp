@@ -2,10 +2,15 @@
 // assets, commands by POST, events over Server-Sent Events, scripted dialogs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -215,6 +220,96 @@ TEST_F(TestHostTest, EventsArriveOverServerSentEvents) {
         std::string::npos)
         << stream;
     EXPECT_EQ(stream.find("flash:log"), std::string::npos);
+}
+
+TEST_F(TestHostTest, ASlowToolHoldsUpNoOtherCall) {
+    // A configured "kaldurcli" that does not end for 20 s.
+    testing::TempDir dir;
+    const auto pidfile = dir / "tool.pid";
+    testing::write_script(dir / "kaldurcli",
+                          "echo $$ > " + pidfile.string() + "\nsleep 20\necho 'kaldurcli 0.2.4'");
+    const Json settings = {{"kaldurcli_path", (dir / "kaldurcli").string()},
+                           {"adb_path", ""},
+                           {"extra_firmware_dirs", Json::array()}};
+    Json saved;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration save_took{};
+    std::thread saver([&] {
+        saved = value_of(Json{{"cmd", "save_settings"}, {"args", {{"settings", settings}}}});
+        save_took = std::chrono::steady_clock::now() - start;
+    });
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(pidfile); }));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(value_of(Json{{"cmd", "get_settings"}}), (Json{{"ok", true}, {"value", settings}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    saver.join();
+    // The version query is given up after 10 s and the tool killed.
+    EXPECT_GE(save_took, std::chrono::seconds(9));
+    EXPECT_LT(save_took, std::chrono::seconds(16));
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    EXPECT_EQ(saved["value"]["kaldurcli"], (dir / "kaldurcli").string());
+    EXPECT_TRUE(saved["value"]["kaldurcli_version"].is_null());
+    pid_t tool = 0;
+    std::ifstream(pidfile) >> tool;
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(tool); }));
+}
+
+TEST_F(TestHostTest, ArgumentsNestedTooDeeplyAreRefusedAndTheHostLivesOn) {
+    // 60,000 levels in 120 KB.
+    const std::string body = R"({"cmd":"save_settings","args":{"settings":)" +
+                             std::string(60000, '[') + std::string(60000, ']') + "}}";
+    auto r = http("POST", origin_ + "/__q880/invoke",
+                  {"X-Q880-Token: " + token_, "Content-Type: application/json"}, body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Json::parse(r.body, nullptr, false),
+              (Json{{"ok", false},
+                    {"error",
+                     "invalid args `settings` for command `save_settings`: recursion limit "
+                     "exceeded"}}));
+    EXPECT_EQ(value_of(Json{{"cmd", "get_settings"}})["ok"], true);
+}
+
+// Peak resident memory of a process, in KiB.
+long peak_rss_kib(std::uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST_F(TestHostTest, ARequestWithoutTheTokenIsRefusedBeforeItsBodyIsRead) {
+    const long before = peak_rss_kib(host_->pid());
+    ASSERT_GT(before, 0);
+    const int port = std::stoi(origin_.substr(origin_.rfind(':') + 1));
+    platform::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(sock);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // A host that stops reading must not hold the test up.
+    timeval tv{5, 0};
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // 256 MiB announced and sent as far as the host takes it.
+    constexpr std::size_t size = 256u << 20;
+    const std::string head = fmt::format(
+        "POST /__q880/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+        "application/json\r\nContent-Length: {}\r\n\r\n",
+        port, size);
+    ASSERT_EQ(::send(sock.get(), head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    const std::string chunk(1 << 20, ' ');
+    for (std::size_t sent = 0; sent < size; sent += chunk.size()) {
+        if (::send(sock.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    char reply[64] = {};
+    ASSERT_GT(::recv(sock.get(), reply, sizeof reply - 1, 0), 0);
+    EXPECT_TRUE(std::string_view(reply).starts_with("HTTP/1.1 403")) << reply;
+    EXPECT_LT(peak_rss_kib(host_->pid()) - before, 64 * 1024);
 }
 
 TEST(TestHostStartTest, DialogAnswersFromAFile) {

@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "core/procguard.hpp"
@@ -34,6 +36,27 @@ bool spin_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)
     return true;
 }
 
+// A task whose end the test decides: online_firmware_catalog waits for `release` and answers
+// {"late": true}.
+struct HeldTask {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool running = false, released = false, finished = false;
+};
+
+CommandBodies bodies_with(const std::shared_ptr<HeldTask>& held) {
+    auto b = CommandBodies::defaults();
+    b.online_firmware_catalog = [held](const CommandContext&, const CommandArgs&) -> CommandResult {
+        std::unique_lock lock(held->mutex);
+        held->running = true;
+        held->cv.notify_all();
+        held->cv.wait(lock, [&] { return held->released; });
+        held->finished = true;
+        return Json{{"late", true}};
+    };
+    return b;
+}
+
 class WindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -42,9 +65,9 @@ class WindowTest : public ::testing::Test {
         auto host = gtk_host::WebKitHost::create(*context_);
         ASSERT_TRUE(host) << host.error();
         host_ = *host;
-        runtime_ = shell::build_runtime(*context_, std::make_shared<AppState>(), host_,
-                                        CommandBodies::defaults(), host_->dialogs(),
-                                        host_->listeners(), std::nullopt);
+        runtime_ =
+            shell::build_runtime(*context_, std::make_shared<AppState>(), host_, bodies_with(held_),
+                                 host_->dialogs(), host_->listeners(), std::nullopt);
         host_->set_bridge(runtime_->bridge.get());
         g_signal_connect(host_->web_view(), "load-changed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
@@ -90,7 +113,10 @@ class WindowTest : public ::testing::Test {
     Json call(const std::string& cmd, const Json& args) {
         static int next = 900000;
         const int id = ++next;
-        const std::string msg = Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump();
+        return post_and_wait(id, Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+    }
+
+    Json post_and_wait(int id, const std::string& msg) {
         const std::string text =
             js("return await new Promise((resolve) => {"
                "  const bridge = window.__Q880__; const prev = bridge.resolve;"
@@ -107,6 +133,16 @@ class WindowTest : public ::testing::Test {
         return Json::parse(text, nullptr, false);
     }
 
+    void TearDown() override {
+        // A held task must end before the runtime it uses goes.
+        std::unique_lock lock(held_->mutex);
+        held_->released = true;
+        held_->cv.notify_all();
+        if (held_->running)
+            held_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return held_->finished; });
+    }
+
+    std::shared_ptr<HeldTask> held_ = std::make_shared<HeldTask>();
     std::optional<shell::ShellContext> context_;
     std::shared_ptr<gtk_host::WebKitHost> host_;
     std::unique_ptr<shell::Runtime> runtime_;
@@ -197,6 +233,91 @@ TEST_F(WindowTest, ACommandAndAnEventMakeTheRoundTrip) {
     }
     EXPECT_TRUE(varied);
     g_object_unref(shot);
+}
+
+TEST_F(WindowTest, ASlowToolLeavesTheWindowResponsive) {
+    testing::TempDir dir;
+    testing::write_script(dir / "kaldurcli", "sleep 3\necho 'kaldurcli 9.9.9'");
+    const Json settings = {{"kaldurcli_path", (dir / "kaldurcli").string()},
+                           {"adb_path", ""},
+                           {"extra_firmware_dirs", Json::array()}};
+    // save_settings waits for the tool's version; it must not wait on the window's loop.
+    js("window.__saved = null; const b = window.__Q880__; const prev = b.resolve;"
+       "b.resolve = (i, ok, v) => { if (i === 910001) window.__saved = JSON.stringify(v);"
+       "  return prev(i, ok, v); };"
+       "window.webkit.messageHandlers.q880.postMessage(" +
+       Json(Json{{"id", 910001}, {"cmd", "save_settings"}, {"args", {{"settings", settings}}}}
+                .dump())
+           .dump() +
+       "); return 1");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("get_settings", Json::object())["ok"], true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    std::string saved;
+    ASSERT_TRUE(spin_until(
+        [&] {
+            saved = js("return String(window.__saved)");
+            return saved != "null";
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(Json::parse(saved, nullptr, false)["kaldurcli_version"], "kaldurcli 9.9.9");
+}
+
+TEST_F(WindowTest, DeeplyNestedArgumentsAreRefusedAndTheWindowLivesOn) {
+    // 60,000 levels in 120 KB, as the page's script could post them.
+    const std::string msg = R"({"id":910002,"cmd":"save_settings","args":{"settings":)" +
+                            std::string(60000, '[') + std::string(60000, ']') + "}}";
+    EXPECT_EQ(post_and_wait(910002, msg),
+              (Json{{"ok", false},
+                    {"v",
+                     "invalid args `settings` for command `save_settings`: recursion limit "
+                     "exceeded"}}));
+    EXPECT_EQ(call("get_settings", Json::object())["ok"], true);
+}
+
+TEST_F(WindowTest, AReloadedPageGetsNoAnswerMeantForTheEarlierLoad) {
+    ASSERT_EQ(call("plugin:event|listen", Json{{"event", "hwtest:item"}})["ok"], true);
+    EXPECT_TRUE(host_->listeners().has_listener("hwtest:item"));
+    // A long task of this load, under an id that the next load may use again.
+    js("window.webkit.messageHandlers.q880.postMessage(JSON.stringify({id: 7, cmd: "
+       "'online_firmware_catalog', args: {}})); return 1");
+    ASSERT_TRUE(spin_until([&] {
+        std::lock_guard lock(held_->mutex);
+        return held_->running;
+    }));
+    loaded_ = false;
+    webkit_web_view_reload(host_->web_view());
+    ASSERT_TRUE(spin_until([&] { return loaded_; })) << "the page did not load again";
+    // The new load's subscriptions are its own.
+    EXPECT_FALSE(host_->listeners().has_listener("hwtest:item"));
+
+    js("window.__answers = []; const b = window.__Q880__; const prev = b.resolve;"
+       "b.resolve = (i, ok, v) => { window.__answers.push([i, ok, v]); return prev(i, ok, v); };"
+       "return 1");
+    {
+        std::lock_guard lock(held_->mutex);
+        held_->released = true;
+        held_->cv.notify_all();
+    }
+    ASSERT_TRUE(spin_until([&] {
+        std::lock_guard lock(held_->mutex);
+        return held_->finished;
+    }));
+    EXPECT_EQ(call("get_settings", Json::object())["ok"], true);  // delivered after the late one
+    const Json answers = Json::parse(js("return JSON.stringify(window.__answers)"), nullptr, false);
+    ASSERT_TRUE(answers.is_array());
+    for (const auto& a : answers) EXPECT_NE(a[2], (Json{{"late", true}})) << answers.dump();
+}
+
+TEST_F(WindowTest, NoBrowserContextMenu) {
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.button = GDK_BUTTON_SECONDARY;
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(host_->web_view(), "context-menu", menu, event, nullptr, &handled);
+    EXPECT_TRUE(handled);  // handled: WebKit shows no Back/Forward/Reload menu
+    gdk_event_free(event);
+    g_object_unref(menu);
 }
 
 TEST_F(WindowTest, WebStorageOutlivesTheWindow) {

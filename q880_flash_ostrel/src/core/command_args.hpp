@@ -2,6 +2,7 @@
 // "command {} missing required key {}" and "invalid args `{}` for command `{}`: {}".
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 #include "core/json_read.hpp"
 
 namespace ostrel {
+
+// Why a path argument holding a NUL byte is refused: the system's calls would end the path there
+// and work on another file.
+inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
 
 template <class T>
 using Reader = std::function<json_read::Read<T>(const Json&)>;
@@ -56,6 +61,13 @@ class CommandArgs {
         std::string_view key) const {
         return optional<std::string>(key, json_read::string);
     }
+    // A path argument: a text, read with the bridge's texts. One holding a NUL byte is refused
+    // with the command's own failure text: `failure_prefix` (such as "保存文件失败: ") followed
+    // by kNulInPathText.
+    tl::expected<std::filesystem::path, std::string> required_path(
+        std::string_view key, std::string_view failure_prefix) const;
+    tl::expected<std::optional<std::filesystem::path>, std::string> optional_path(
+        std::string_view key, std::string_view failure_prefix) const;
     // A channel argument: {"__channel": <id>}.
     tl::expected<Channel, std::string> channel(std::string_view key, const AppHandle& app) const;
 

@@ -118,9 +118,11 @@ CommandResult list_firmwares(const CommandContext& ctx, const CommandArgs& args,
     if (!custom) return tl::unexpected(custom.error());
     const auto settings = ctx.state.tool_settings.copy();
     std::vector<std::filesystem::path> folders;
-    if (*custom && !is_blank(**custom)) folders.emplace_back(**custom);
+    // A folder that cannot be read contributes nothing; one holding a NUL byte cannot be.
+    auto readable = [](const std::string& d) { return !is_blank(d) && !has_nul(d); };
+    if (*custom && readable(**custom)) folders.emplace_back(**custom);
     for (const auto& d : settings.extra_firmware_dirs) {
-        if (!is_blank(d)) folders.emplace_back(d);
+        if (readable(d)) folders.emplace_back(d);
     }
     for (auto& d : collect_default_firmware_dirs(&ctx.app)) folders.push_back(std::move(d));
     if (bodies.list_cached_downloads) {
@@ -130,36 +132,41 @@ CommandResult list_firmwares(const CommandContext& ctx, const CommandArgs& args,
     return bodies.list_local_firmwares(folders);
 }
 
+namespace {
+constexpr std::string_view kSaveFailed = "保存文件失败: ";
+constexpr std::string_view kSizeFailed = "读取文件大小失败: ";
+
+std::string failure(std::string_view prefix, int err) {
+    return fmt::format("{}{}", prefix, platform::os_error_text(err));
+}
+}  // namespace
+
 CommandResult save_text_file(const CommandContext&, const CommandArgs& args) {
-    auto path = args.required_string("path");
+    auto path = args.required_path("path", kSaveFailed);
     if (!path) return tl::unexpected(path.error());
     auto content = args.required_string("content");
     if (!content) return tl::unexpected(content.error());
     platform::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return tl::unexpected(fmt::format("保存文件失败: {}", platform::os_error_text(errno)));
+    if (!fd) return tl::unexpected(failure(kSaveFailed, errno));
     std::string_view rest(*content);
     while (!rest.empty()) {
         ssize_t n = ::write(fd.get(), rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return tl::unexpected(fmt::format("保存文件失败: {}", platform::os_error_text(errno)));
+            return tl::unexpected(failure(kSaveFailed, errno));
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     // A full disk can surface only at close.
-    if (::close(fd.release()) != 0) {
-        return tl::unexpected(fmt::format("保存文件失败: {}", platform::os_error_text(errno)));
-    }
+    if (::close(fd.release()) != 0) return tl::unexpected(failure(kSaveFailed, errno));
     return Json(nullptr);
 }
 
 CommandResult get_file_size(const CommandContext&, const CommandArgs& args) {
-    auto path = args.required_string("path");
+    auto path = args.required_path("path", kSizeFailed);
     if (!path) return tl::unexpected(path.error());
     struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) {
-        return tl::unexpected(fmt::format("读取文件大小失败: {}", platform::os_error_text(errno)));
-    }
+    if (::stat(path->c_str(), &st) != 0) return tl::unexpected(failure(kSizeFailed, errno));
     return Json(static_cast<std::uint64_t>(st.st_size));
 }
 
@@ -185,55 +192,65 @@ CommandResult guarded(Fn&& fn) {
 }
 }  // namespace
 
-bool Dispatcher::dispatch_command(CommandCall& call) {
-    const CommandContext ctx{app_, state_};
-    const std::string& n = call.name;
-    CommandResult (*inline_body)(const CommandContext&, const CommandArgs&) = nullptr;
-    if (n == "get_settings") inline_body = &get_settings;
-    if (n == "save_settings") inline_body = &save_settings;
-    if (n == "get_tool_status") inline_body = &get_tool_status;
-    if (n == "save_text_file") inline_body = &save_text_file;
-    if (n == "get_file_size") inline_body = &get_file_size;
-    if (inline_body != nullptr) {
-        CommandArgs args(std::move(call.name), std::move(call.args));
-        call.responder.respond(guarded([&] { return inline_body(ctx, args); }));
-        return true;
+CommandBody Dispatcher::body_of(std::string_view name) const {
+    using Inline = CommandResult (*)(const CommandContext&, const CommandArgs&);
+    const std::pair<std::string_view, Inline> inline_bodies[] = {
+        {"get_settings", &get_settings},       {"save_settings", &save_settings},
+        {"get_tool_status", &get_tool_status}, {"save_text_file", &save_text_file},
+        {"get_file_size", &get_file_size},
+    };
+    for (const auto& [n, fn] : inline_bodies) {
+        if (n == name) return fn;
     }
-    if (n == "list_firmwares") {
-        CommandArgs args(std::move(call.name), std::move(call.args));
-        call.responder.respond(guarded([&] { return list_firmwares(ctx, args, bodies_); }));
-        return true;
+    if (name == "list_firmwares") {
+        return [this](const CommandContext& ctx, const CommandArgs& args) {
+            return list_firmwares(ctx, args, bodies_);
+        };
     }
-    if (n == "cancel_flash_firmware") {
-        call.responder.respond(guarded([&]() -> CommandResult {
-            return Json(bodies_.cancel_flash_child ? bodies_.cancel_flash_child(state_) : false);
-        }));
-        return true;
+    if (name == "cancel_flash_firmware") {
+        return [this](const CommandContext& ctx, const CommandArgs&) -> CommandResult {
+            return Json(bodies_.cancel_flash_child ? bodies_.cancel_flash_child(ctx.state) : false);
+        };
     }
-    const CommandBody* body = nullptr;
-    if (n == "scan_connected_devices") body = &bodies_.scan_connected_devices;
-    if (n == "inspect_firmware_file") body = &bodies_.inspect_firmware_file;
-    if (n == "start_flash_firmware") body = &bodies_.start_flash_firmware;
-    if (n == "run_hw_test_suite") body = &bodies_.run_hw_test_suite;
-    if (n == "exec_device_action") body = &bodies_.exec_device_action;
-    if (n == "online_firmware_catalog") body = &bodies_.online_firmware_catalog;
-    if (n == "download_online_firmware") body = &bodies_.download_online_firmware;
-    if (n == "check_ostrel_update") body = &bodies_.check_ostrel_update;
-    if (n == "install_ostrel_update") body = &bodies_.install_ostrel_update;
-    if (body == nullptr) return false;
+    const std::pair<std::string_view, const CommandBody*> task_bodies[] = {
+        {"scan_connected_devices", &bodies_.scan_connected_devices},
+        {"inspect_firmware_file", &bodies_.inspect_firmware_file},
+        {"start_flash_firmware", &bodies_.start_flash_firmware},
+        {"run_hw_test_suite", &bodies_.run_hw_test_suite},
+        {"exec_device_action", &bodies_.exec_device_action},
+        {"online_firmware_catalog", &bodies_.online_firmware_catalog},
+        {"download_online_firmware", &bodies_.download_online_firmware},
+        {"check_ostrel_update", &bodies_.check_ostrel_update},
+        {"install_ostrel_update", &bodies_.install_ostrel_update},
+    };
+    for (const auto& [n, body] : task_bodies) {
+        if (n != name) continue;
+        if (*body) return *body;
+        return [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+            return tl::unexpected(not_implemented(args.command()));
+        };
+    }
+    return nullptr;
+}
 
+bool Dispatcher::dispatch_command(CommandCall& call) {
+    CommandBody body = body_of(call.name);
+    if (!body) return false;
+    if (call.too_deep_key) {
+        const CommandArgs args(call.name, Json::object());
+        call.responder.respond(
+            tl::unexpected(args.invalid(*call.too_deep_key, json_read::kTooDeepText)));
+        return true;
+    }
+    // Every body runs on a worker, the quick ones too: the thread that delivers the page's calls
+    // runs the window, and a tool that does not answer must not freeze it.
     auto task = std::make_shared<CommandCall>(std::move(call));
-    CommandBody fn = *body;
     const AppHandle* app = &app_;
     AppState* state = &state_;
-    app_.pool().submit([task, fn = std::move(fn), app, state] {
-        const CommandContext task_ctx{*app, *state};
+    app_.pool().submit([task, body = std::move(body), app, state] {
+        const CommandContext ctx{*app, *state};
         CommandArgs args(task->name, std::move(task->args));
-        if (!fn) {
-            task->responder.respond(tl::unexpected(not_implemented(task->name)));
-            return;
-        }
-        task->responder.respond(guarded([&] { return fn(task_ctx, args); }));
+        task->responder.respond(guarded([&] { return body(ctx, args); }));
     });
     return true;
 }

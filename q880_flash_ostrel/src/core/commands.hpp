@@ -72,6 +72,9 @@ struct CommandCall {
     std::string name;
     Json args;
     Responder responder;
+    // Set when the arguments were nested too deeply to be read (json_read::parse_bounded): the
+    // argument key under which, or "args". The call is refused with the argument error.
+    std::optional<std::string> too_deep_key = std::nullopt;
 };
 
 class Dispatcher {
@@ -79,13 +82,16 @@ class Dispatcher {
     Dispatcher(const AppHandle& app, AppState& state, CommandBodies bodies)
         : app_(app), state_(state), bodies_(std::move(bodies)) {}
 
-    // True when the name is one of the sixteen (exact bytes): the call is then answered now
-    // (inline) or by its task. False leaves the call untouched.
+    // True when the name is one of the sixteen (exact bytes): the call is then answered by its
+    // body, which runs on the worker pool whether the command is inline or a task. False leaves
+    // the call untouched.
     bool dispatch_command(CommandCall& call);
 
     const CommandBodies& bodies() const { return bodies_; }
 
   private:
+    CommandBody body_of(std::string_view name) const;
+
     const AppHandle& app_;
     AppState& state_;
     CommandBodies bodies_;

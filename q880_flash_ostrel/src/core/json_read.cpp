@@ -1,10 +1,45 @@
 #include "core/json_read.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
 namespace ostrel::json_read {
+
+BoundedJson parse_bounded(std::string_view text, std::size_t max_depth) {
+    BoundedJson out;
+    // keys[d]: the key of the member being read in the object at depth d (none in an array).
+    std::vector<std::optional<std::string>> keys;
+    auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        const auto d = static_cast<std::size_t>(depth);
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start:
+                if (d >= max_depth) {
+                    if (!out.too_deep) {
+                        out.too_deep.emplace(
+                            keys.begin(),
+                            keys.begin() + static_cast<std::ptrdiff_t>(std::min(d, keys.size())));
+                    }
+                    return false;  // dropped, with everything inside
+                }
+                keys.resize(d + 1);
+                keys[d].reset();
+                return true;
+            case Json::parse_event_t::key:
+                if (d >= 1 && d - 1 < keys.size() && parsed.is_string()) {
+                    keys[d - 1] = parsed.get<std::string>();
+                }
+                return true;
+            default:
+                return true;
+        }
+    };
+    // The parser keeps its own stack of open containers: it does not recurse.
+    out.value = Json::parse(text, callback, /*allow_exceptions=*/false);
+    return out;
+}
 
 std::string describe(const Json& v) {
     switch (v.type()) {

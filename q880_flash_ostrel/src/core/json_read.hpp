@@ -21,6 +21,23 @@ namespace ostrel::json_read {
 template <class T>
 using Read = tl::expected<T, std::string>;
 
+// How deeply JSON from the page may nest. Deeper input is refused, so no recursive walk over a
+// value (copying, comparing, writing it) can run out of stack.
+inline constexpr std::size_t kMaxDepth = 128;
+// The reader's text for such input.
+inline constexpr std::string_view kTooDeepText = "recursion limit exceeded";
+
+struct BoundedJson {
+    Json value;  // discarded when the text is not one JSON value
+    // Set when a container was nested more than the limit deep (it was dropped): the keys from
+    // the root down to the first such container, none for a step into an array.
+    std::optional<std::vector<std::optional<std::string>>> too_deep;
+};
+
+// Parses JSON text without recursion. Containers nested more than `max_depth` deep are dropped
+// and noted in `too_deep`, so the value itself nests at most `max_depth` deep.
+BoundedJson parse_bounded(std::string_view text, std::size_t max_depth = kMaxDepth);
+
 // How the reader names a value it did not expect: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Json& v);

@@ -19,7 +19,7 @@ struct GuardState {
     std::vector<std::uint32_t> registry;
     // Lock order: parked first, then the registry (reaping unregisters under the parked lock).
     std::mutex parked_mutex;
-    std::vector<std::pair<std::uint32_t, platform::ChildProcess>> parked;
+    std::vector<GuardedChild> parked;
 };
 
 GuardState& state() {
@@ -34,6 +34,7 @@ GuardedChild& GuardedChild::operator=(GuardedChild&& o) noexcept {
         release();
         child_ = std::exchange(o.child_, std::nullopt);
         pid_ = o.pid_;
+        registered_ = std::exchange(o.registered_, false);
     }
     return *this;
 }
@@ -42,11 +43,74 @@ GuardedChild::~GuardedChild() {
     release();
 }
 
+void GuardedChild::unregister() {
+    if (!registered_) return;
+    registered_ = false;
+    unregister_pid(pid_);
+}
+
 void GuardedChild::release() {
     if (!child_) return;
     // Unregister before the child can be reaped: a reaped ID may be handed to another process.
-    unregister_pid(pid_);
-    child_.reset();
+    unregister();
+    if (!child_->reaped()) kill();
+    child_.reset();  // spawned with kill_on_drop: reaped in the background
+}
+
+tl::expected<std::optional<platform::ExitStatus>, std::string> GuardedChild::reap_if_exited(
+    tl::expected<bool, std::string> exited) {
+    if (!exited) return tl::unexpected(exited.error());
+    if (!*exited) return std::optional<platform::ExitStatus>();
+    unregister();
+    return child_->try_wait();
+}
+
+tl::expected<std::optional<platform::ExitStatus>, std::string> GuardedChild::try_wait() {
+    if (!child_) return tl::unexpected(std::string("no child process"));
+    return reap_if_exited(child_->wait_exited(std::chrono::milliseconds(0)));
+}
+
+tl::expected<platform::ExitStatus, std::string> GuardedChild::wait() {
+    if (!child_) return tl::unexpected(std::string("no child process"));
+    auto st = reap_if_exited(child_->wait_exited(std::nullopt));
+    if (!st) return tl::unexpected(st.error());
+    if (!*st) return tl::unexpected(std::string("no child process"));
+    return **st;
+}
+
+tl::expected<std::optional<platform::ExitStatus>, std::string> GuardedChild::wait_for(
+    std::chrono::milliseconds timeout) {
+    if (!child_) return tl::unexpected(std::string("no child process"));
+    return reap_if_exited(child_->wait_exited(timeout));
+}
+
+bool GuardedChild::kill() {
+    if (!child_ || child_->reaped()) return false;
+    // Not reaped yet, so neither the ID nor the group it leads can belong to another process.
+    const bool group = child_->kill_group();
+    const bool self = child_->kill();
+    return group || self;
+}
+
+tl::expected<GuardedChild, std::string> spawn_guarded(platform::SpawnOptions options) {
+    options.new_process_group = true;
+    options.kill_with_parent = true;
+    options.kill_on_drop = true;
+    if (options.stdin_mode == platform::Stdio::Inherit) options.stdin_mode = platform::Stdio::Null;
+    auto child = platform::ChildProcess::spawn(options);
+    if (!child) return tl::unexpected(child.error());
+    return register_child(std::move(*child));
+}
+
+tl::expected<platform::CapturedRun, std::string> run_guarded(
+    platform::SpawnOptions options, std::optional<std::chrono::milliseconds> timeout) {
+    options.stdout_mode = platform::Stdio::Pipe;
+    options.stderr_mode = platform::Stdio::Pipe;
+    auto child = spawn_guarded(std::move(options));
+    if (!child) return tl::unexpected(child.error());
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+    return platform::finish_captured(*child, deadline);
 }
 
 void register_pid(std::uint32_t pid) {
@@ -61,26 +125,24 @@ GuardedChild register_child(platform::ChildProcess child) {
 }
 
 void guarded_child_drop(GuardedChild child) {
-    auto c = child.take_child();
-    if (!c) return;
+    if (!child.child_) return;
     std::lock_guard lock(state().parked_mutex);
-    state().parked.emplace_back(child.pid(), std::move(*c));
+    state().parked.push_back(std::move(child));
 }
 
 std::optional<std::uint32_t> parked_scan_child_pid() {
     std::lock_guard lock(state().parked_mutex);
     auto& parked = state().parked;
     for (auto it = parked.begin(); it != parked.end();) {
-        auto ended = it->second.try_wait();
+        auto ended = it->try_wait();
         if (!ended || *ended) {
-            unregister_pid(it->first);
-            it = parked.erase(it);
+            it = parked.erase(it);  // an ended child is unregistered by its wait, any other on drop
         } else {
             ++it;
         }
     }
     if (parked.empty()) return std::nullopt;
-    return parked.front().first;
+    return parked.front().pid();
 }
 
 void unregister_pid(std::uint32_t pid) {

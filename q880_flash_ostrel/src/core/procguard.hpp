@@ -1,14 +1,15 @@
-// Child-process guard: a process-wide registry of the listing children that must not outlive
-// the program, parked children that would not end, the kill at exit, and recognition of a
-// kaldurcli that another program is running to flash.
+// Child-process guard: a process-wide registry of the children that must not outlive the
+// program, parked children that would not end, the kill at exit, and recognition of a kaldurcli
+// that another program is running to flash.
 //
-// On this platform the "kill job" is made of the children themselves: spawn a child that the
-// guard will hold with `kill_with_parent` (SIGKILL when this program ends, even by a crash) and
-// its own process group; `kill_all_children` kills each registered child's group, then the child.
-// A process that moves itself to a new group or session (adb's server does) breaks away, as
-// children of a job with silent breakaway do.
+// Every child the desktop program starts goes through `spawn_guarded`. On this platform the
+// "kill job" is made of the children themselves: each gets SIGKILL when this program ends, even
+// by a crash, and leads a process group of its own; `kill_all_children` kills each registered
+// child's group, then the child. A process that moves itself to a new group or session (adb's
+// server does) breaks away, as children of a job with silent breakaway do.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,30 +21,85 @@
 
 namespace ostrel {
 
+class GuardedChild;
+GuardedChild register_child(platform::ChildProcess child);
+void guarded_child_drop(GuardedChild child);
+
+// A child registered with the guard. Move-only. Its ID stays registered until the child is
+// reaped through one of the waits below (it is unregistered just before, while the ID still
+// cannot belong to another process), or until the handle is dropped.
 class GuardedChild {
   public:
-    GuardedChild(platform::ChildProcess child, std::uint32_t pid)
-        : child_(std::move(child)), pid_(pid) {}
-    GuardedChild(GuardedChild&& o) noexcept = default;
+    GuardedChild(GuardedChild&& o) noexcept
+        : child_(std::exchange(o.child_, std::nullopt)),
+          pid_(o.pid_),
+          registered_(std::exchange(o.registered_, false)) {}
     GuardedChild& operator=(GuardedChild&& o) noexcept;
     GuardedChild(const GuardedChild&) = delete;
     GuardedChild& operator=(const GuardedChild&) = delete;
-    // Still holding its child: unregisters the ID, then releases the child (which kills it when
-    // it was spawned with kill_on_drop).
+    // Still holding a running child: unregisters it, kills its process group and it, and leaves
+    // the reaping to the background. Dropping never waits.
     ~GuardedChild();
 
     std::uint32_t pid() const { return pid_; }
-    platform::ChildProcess* child() { return child_ ? &*child_ : nullptr; }
-    std::optional<platform::ChildProcess> take_child() {
-        return std::exchange(child_, std::nullopt);
+    // Readiness descriptor of the process (pidfd), -1 when there is none.
+    int pidfd() const { return child_ ? child_->pidfd() : -1; }
+    platform::UniqueFd take_stdin() { return child_ ? child_->take_stdin() : platform::UniqueFd(); }
+    platform::UniqueFd take_stdout() {
+        return child_ ? child_->take_stdout() : platform::UniqueFd();
+    }
+    platform::UniqueFd take_stderr() {
+        return child_ ? child_->take_stderr() : platform::UniqueFd();
     }
 
+    // Has it ended? When it has, it is unregistered and reaped; the status is kept.
+    tl::expected<std::optional<platform::ExitStatus>, std::string> try_wait();
+    tl::expected<platform::ExitStatus, std::string> wait();
+    // Waits at most `timeout`; none when it still runs then.
+    tl::expected<std::optional<platform::ExitStatus>, std::string> wait_for(
+        std::chrono::milliseconds timeout);
+    // SIGKILL to its process group and to it; false when neither could be signalled (it has
+    // been reaped already).
+    bool kill();
+
   private:
+    friend GuardedChild register_child(platform::ChildProcess child);
+    friend void guarded_child_drop(GuardedChild child);
+    GuardedChild(platform::ChildProcess child, std::uint32_t pid)
+        : child_(std::move(child)), pid_(pid) {}
+    // Unregisters once the child has ended, then reaps it.
+    tl::expected<std::optional<platform::ExitStatus>, std::string> reap_if_exited(
+        tl::expected<bool, std::string> exited);
+    void unregister();
     void release();
+
     std::optional<platform::ChildProcess> child_;
     std::uint32_t pid_;
+    bool registered_ = true;
 };
 
+// Starts a child that cannot outlive this program and registers it with the guard; every child
+// the desktop program starts is started here. `options` says what to run and how its streams
+// are connected; the guard's part overrides it:
+// - its own process group (terminal signals aimed at this program miss it, and its whole group
+//   can be killed at once);
+// - SIGKILL when this program ends, even by a crash (forked from a thread that lives as long as
+//   the program, because the kernel ties the parent-death signal to the forking thread);
+// - standard input /dev/null when it would be inherited (standard output and standard error:
+//   pipes unless `options` says otherwise);
+// - killed when its handle is dropped unwaited;
+// - registered until reaped (see GuardedChild).
+// Streams that the platform layer can wire in other ways (a pseudo terminal for the flasher)
+// come through `options` unchanged and are guarded the same way.
+// The error is the system's text for why the child could not be started.
+tl::expected<GuardedChild, std::string> spawn_guarded(platform::SpawnOptions options);
+
+// Runs a guarded child to its end with both outputs captured. With a timeout, a child still
+// running then is killed (with its process group) and the error is "timeout".
+tl::expected<platform::CapturedRun, std::string> run_guarded(
+    platform::SpawnOptions options, std::optional<std::chrono::milliseconds> timeout);
+
+// Registers an already started child (what spawn_guarded does after starting it).
 GuardedChild register_child(platform::ChildProcess child);
 // Adds one ID to the registry (what register_child does for its child).
 void register_pid(std::uint32_t pid);

@@ -21,6 +21,10 @@ std::string path_text(const std::filesystem::path& p);
 // Trims Unicode white space (the White_Space property) at both ends.
 std::string_view trim_unicode(std::string_view s);
 bool is_blank(std::string_view s);
+// Whether the text holds a NUL byte (which would end it early as a path for the system).
+inline bool has_nul(std::string_view s) {
+    return s.find('\0') != std::string_view::npos;
+}
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 

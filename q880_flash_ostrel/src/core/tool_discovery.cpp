@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "core/build_settings.hpp"
+#include "core/procguard.hpp"
 #include "core/text.hpp"
 #include "platform/paths.hpp"
-#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,12 +25,14 @@ DiscoveryPlaces DiscoveryPlaces::current(const AppHandle* app) {
 }
 
 bool is_existing_file(const fs::path& p) {
+    if (has_nul(p.native())) return false;
     std::error_code ec;
     auto st = fs::status(p, ec);
     return !ec && fs::is_regular_file(st);
 }
 
 bool is_existing_dir(const fs::path& p) {
+    if (has_nul(p.native())) return false;
     std::error_code ec;
     auto st = fs::status(p, ec);
     return !ec && fs::is_directory(st);
@@ -103,11 +105,12 @@ std::optional<std::string> first_line(std::string_view text) {
 }
 }  // namespace
 
-std::optional<std::string> probe_tool_version(const fs::path& program, std::string_view arg) {
+std::optional<std::string> probe_tool_version(const fs::path& program, std::string_view arg,
+                                              std::chrono::milliseconds limit) {
     platform::SpawnOptions opts;
     opts.program = program;
     opts.args = {std::string(arg)};
-    auto run = platform::run_captured(std::move(opts));
+    auto run = run_guarded(std::move(opts), limit);
     if (!run) return std::nullopt;
     const std::string text = lossy_utf8(run->out.empty() ? run->err : run->out);
     return first_line(text);

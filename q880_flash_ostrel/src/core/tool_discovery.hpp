@@ -3,6 +3,7 @@
 // setting counts at the next command.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ struct DiscoveryPlaces {
     static DiscoveryPlaces current(const AppHandle* app);
 };
 
+// A path holding a NUL byte is neither: the system's calls would cut it short and look at another.
 bool is_existing_file(const std::filesystem::path& p);
 bool is_existing_dir(const std::filesystem::path& p);
 
@@ -49,10 +51,16 @@ std::optional<std::filesystem::path> find_cli_flasher(const AppHandle* app,
                                                       std::string_view configured);
 std::optional<std::filesystem::path> find_adb(const AppHandle* app, std::string_view configured);
 
+// How long a version query may take. A configured program that does not end (or is no tool at
+// all) must not hold up the settings commands.
+inline constexpr std::chrono::milliseconds kVersionProbeLimit{10'000};
+
 // The first non-empty trimmed line of the tool's standard output, or of its standard error when
-// standard output is empty; none when it cannot be started or prints nothing.
+// standard output is empty; none when it cannot be started, prints nothing or has not ended
+// within `limit` (it is killed then).
 std::optional<std::string> probe_tool_version(const std::filesystem::path& program,
-                                              std::string_view arg);
+                                              std::string_view arg,
+                                              std::chrono::milliseconds limit = kVersionProbeLimit);
 
 std::vector<std::filesystem::path> collect_default_firmware_dirs(const DiscoveryPlaces& places);
 std::vector<std::filesystem::path> collect_default_firmware_dirs(const AppHandle* app);

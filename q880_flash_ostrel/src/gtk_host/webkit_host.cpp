@@ -90,6 +90,13 @@ tl::expected<std::shared_ptr<WebKitHost>, std::string> WebKitHost::create(
     g_signal_connect(host->view_, "decide-policy", G_CALLBACK(&WebKitHost::on_decide_policy),
                      host.get());
     g_signal_connect(host->view_, "create", G_CALLBACK(&WebKitHost::on_create), host.get());
+    g_signal_connect(host->view_, "load-changed", G_CALLBACK(&WebKitHost::on_load_changed),
+                     host.get());
+    // The page is an application, not a site: no Back/Forward/Reload menu.
+    g_signal_connect(host->view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
 
     const auto& w = context.window;
     host->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -186,25 +193,25 @@ void WebKitHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
 void WebKitHost::handle_message(const std::string& text) {
     // Only the embedded page may call; navigation elsewhere is refused anyway.
     if (!showing_own_page()) return;
-    Json msg = Json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) return;
-    auto id_it = msg.find("id");
-    if (id_it == msg.end() || !id_it->is_number_unsigned()) return;
-    const std::uint64_t id = id_it->get<std::uint64_t>();
+    auto msg = shell::read_call_message(text);
+    if (!msg || !msg->id) return;
+    const std::uint64_t id = *msg->id;
     std::weak_ptr<WebKitHost> weak = *self_ref_;
-    Responder responder([weak, id](CommandResult result) {
+    // The answer belongs to this page load: after a reload its id may mean another call.
+    const std::uint64_t load = page_load_;
+    Responder responder([weak, id, load](CommandResult result) {
         const bool ok = result.has_value();
         const std::string script =
             fmt::format("window.__Q880__&&window.__Q880__.resolve({},{},{})", id,
                         ok ? "true" : "false", js_literal(ok ? *result : Json(result.error())));
         if (auto host = weak.lock()) {
-            host->post([weak, script] {
-                if (auto h = weak.lock()) h->run_script(script);
+            host->post([weak, script, load] {
+                auto h = weak.lock();
+                if (h && h->page_load_ == load) h->run_script(script);
             });
         }
     });
-    auto cmd_it = msg.find("cmd");
-    if (cmd_it == msg.end() || !cmd_it->is_string()) {
+    if (!msg->cmd) {
         responder.respond(tl::unexpected(std::string("invalid message: missing cmd")));
         return;
     }
@@ -212,10 +219,16 @@ void WebKitHost::handle_message(const std::string& text) {
         responder.respond(tl::unexpected(std::string("the application is not ready")));
         return;
     }
-    Json args = Json::object();
-    if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) args = *a;
-    bridge_->invoke(label(), showing_own_page(), cmd_it->get<std::string>(), std::move(args),
-                    std::move(responder));
+    bridge_->invoke(label(), showing_own_page(), std::move(*msg->cmd), std::move(msg->args),
+                    std::move(responder), std::move(msg->too_deep_key));
+}
+
+void WebKitHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    // A new document: what the previous one asked for is no longer its business.
+    auto* host = static_cast<WebKitHost*>(self);
+    ++host->page_load_;
+    host->listeners_.clear();
 }
 
 void WebKitHost::emit_event(std::string_view event, const Json& payload) {

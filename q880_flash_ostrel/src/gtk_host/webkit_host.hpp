@@ -57,6 +57,7 @@ class WebKitHost final : public EventSink, public std::enable_shared_from_this<W
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     void handle_message(const std::string& text);
     bool showing_own_page() const;
 
@@ -67,6 +68,9 @@ class WebKitHost final : public EventSink, public std::enable_shared_from_this<W
     shell::Bridge* bridge_ = nullptr;
     std::unique_ptr<shell::DialogProvider> dialogs_;
     shell::EventListeners listeners_;
+    // Counts the documents the view has shown (main loop only); answers go only to the one that
+    // asked.
+    std::uint64_t page_load_ = 0;
 
     std::shared_ptr<MainQueue> queue_ = MainQueue::create();
     std::weak_ptr<WebKitHost>* self_ref_ = nullptr;

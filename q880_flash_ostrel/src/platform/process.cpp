@@ -325,22 +325,45 @@ tl::expected<ExitStatus, std::string> ChildProcess::wait() {
     return *status_;
 }
 
-tl::expected<std::optional<ExitStatus>, std::string> ChildProcess::wait_for(
-    std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+tl::expected<bool, std::string> ChildProcess::wait_exited(
+    std::optional<std::chrono::milliseconds> timeout) {
+    if (status_) return true;
+    if (pid_ <= 0) return tl::unexpected(std::string("no child process"));
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
     for (;;) {
-        auto r = try_wait();
-        if (!r || *r) return r;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::optional<ExitStatus>();
+        siginfo_t info{};
+        // WNOWAIT leaves the child a zombie: its ID cannot be handed to another process yet.
+        const int flags = WEXITED | WNOWAIT | (deadline || pidfd_ ? WNOHANG : 0);
+        int r;
+        do {
+            r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) return tl::unexpected(os_error_text(errno));
+        if (info.si_pid != 0) return true;
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            wait_ms = static_cast<int>(left.count()) + 1;
+        }
         if (pidfd_) {
             pollfd p{pidfd_.get(), POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(left.count()));
+            ::poll(&p, 1, wait_ms);
         } else {
-            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(wait_ms < 0 ? 5 : std::min(wait_ms, 5)));
         }
     }
+}
+
+tl::expected<std::optional<ExitStatus>, std::string> ChildProcess::wait_for(
+    std::chrono::milliseconds timeout) {
+    auto ended = wait_exited(timeout);
+    if (!ended) return tl::unexpected(ended.error());
+    if (!*ended) return std::optional<ExitStatus>();
+    return try_wait();
 }
 
 bool ChildProcess::kill() {
@@ -417,27 +440,7 @@ tl::expected<CapturedRun, std::string> run_captured(
     if (!child) return tl::unexpected(child.error());
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
-    auto output = read_both(child->take_stdout(), child->take_stderr(), deadline);
-    if (!output) {
-        child->kill();
-        (void)child->wait();
-        return tl::unexpected(std::string("timeout"));
-    }
-    if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline - std::chrono::steady_clock::now());
-        auto st = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
-        if (!st) return tl::unexpected(st.error());
-        if (!*st) {
-            child->kill();
-            (void)child->wait();
-            return tl::unexpected(std::string("timeout"));
-        }
-        return CapturedRun{**st, std::move(output->out), std::move(output->err)};
-    }
-    auto st = child->wait();
-    if (!st) return tl::unexpected(st.error());
-    return CapturedRun{*st, std::move(output->out), std::move(output->err)};
+    return finish_captured(*child, deadline);
 }
 
 }  // namespace ostrel::platform

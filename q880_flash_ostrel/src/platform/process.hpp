@@ -1,6 +1,7 @@
 // Child processes: the one place that forks, execs, waits for and signals processes.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -82,6 +83,9 @@ class ChildProcess {
     UniqueFd take_stdout() { return std::move(stdout_); }
     UniqueFd take_stderr() { return std::move(stderr_); }
 
+    // Has it ended, waiting at most `timeout` (none: until it has)? Does not reap it, so its ID
+    // stays its own until one of the waits below reaps it.
+    tl::expected<bool, std::string> wait_exited(std::optional<std::chrono::milliseconds> timeout);
     // Has it ended? Reaps it when it has. Once reaped, the status is kept.
     tl::expected<std::optional<ExitStatus>, std::string> try_wait();
     tl::expected<ExitStatus, std::string> wait();
@@ -130,6 +134,37 @@ struct CapturedRun {
     std::string out;
     std::string err;
 };
+
+// How long a killed child is waited for before it is left to the background reaper.
+inline constexpr std::chrono::milliseconds kKillGrace{2000};
+
+// Reads both output pipes of a started child to their end and waits for it, all before
+// `deadline` when one is given; past it the child is killed and the error is "timeout". `Child`
+// is any handle with take_stdout, take_stderr, kill, wait and wait_for (ChildProcess, the child-
+// process guard's GuardedChild). A killed child that will not end within kKillGrace is not waited
+// for here: its handle's destruction takes care of it.
+template <class Child>
+tl::expected<CapturedRun, std::string> finish_captured(
+    Child& child, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto timed_out = [&]() -> tl::expected<CapturedRun, std::string> {
+        child.kill();
+        (void)child.wait_for(kKillGrace);
+        return tl::unexpected(std::string("timeout"));
+    };
+    auto output = read_both(child.take_stdout(), child.take_stderr(), deadline);
+    if (!output) return timed_out();
+    if (!deadline) {
+        auto st = child.wait();
+        if (!st) return tl::unexpected(st.error());
+        return CapturedRun{*st, std::move(output->out), std::move(output->err)};
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    auto st = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+    if (!st) return tl::unexpected(st.error());
+    if (!*st) return timed_out();
+    return CapturedRun{**st, std::move(output->out), std::move(output->err)};
+}
 
 // Spawns with captured standard output and standard error and waits for the end. With a
 // timeout, a child still running then is killed and the error is "timeout".

@@ -27,6 +27,11 @@ void EventListeners::unlisten(std::uint64_t id) {
     listeners_.erase(id);
 }
 
+void EventListeners::clear() {
+    std::lock_guard lock(mutex_);
+    listeners_.clear();
+}
+
 bool EventListeners::has_listener(std::string_view event) const {
     std::lock_guard lock(mutex_);
     for (const auto& [id, name] : listeners_) {
@@ -160,17 +165,46 @@ Read<MessageDialogOptions> read_message(const Json& v) {
 
 }  // namespace
 
+std::optional<CallMessage> read_call_message(std::string_view text) {
+    auto parsed = json_read::parse_bounded(text);
+    if (!parsed.value.is_object()) return std::nullopt;
+    CallMessage m;
+    const Json& v = parsed.value;
+    if (auto id = v.find("id"); id != v.end() && id->is_number_unsigned()) {
+        m.id = id->get<std::uint64_t>();
+    }
+    if (auto cmd = v.find("cmd"); cmd != v.end() && cmd->is_string()) {
+        m.cmd = cmd->get<std::string>();
+    }
+    if (parsed.too_deep) {
+        const auto& path = *parsed.too_deep;
+        const bool under_key = path.size() >= 2 && path[0] == "args" && path[1];
+        m.too_deep_key = under_key ? *path[1] : std::string("args");
+        return m;
+    }
+    if (auto args = parsed.value.find("args"); args != parsed.value.end() && !args->is_null()) {
+        m.args = std::move(*args);
+    }
+    return m;
+}
+
 void Bridge::invoke(std::string_view window_label, bool local_content, std::string command,
-                    Json args, Responder responder) {
+                    Json args, Responder responder, std::optional<std::string> too_deep_key) {
     if (command.starts_with("plugin:")) {
         if (!context_.permissions.allows(command, window_label, local_content)) {
             responder.respond(tl::unexpected(not_allowed_text(command)));
             return;
         }
+        if (too_deep_key) {
+            const CommandArgs a(command, Json::object());
+            responder.respond(tl::unexpected(a.invalid(*too_deep_key, json_read::kTooDeepText)));
+            return;
+        }
         invoke_builtin(command, std::move(args), std::move(responder));
         return;
     }
-    CommandCall call{std::move(command), std::move(args), std::move(responder)};
+    CommandCall call{std::move(command), std::move(args), std::move(responder),
+                     std::move(too_deep_key)};
     if (!dispatcher_.dispatch_command(call)) {
         call.responder.respond(tl::unexpected(not_found_text(call.name)));
     }

@@ -59,6 +59,8 @@ class EventListeners {
     std::uint64_t listen(std::string event);
     void unlisten(std::uint64_t id);
     bool has_listener(std::string_view event) const;
+    // Forgets every subscription (the page that made them is gone).
+    void clear();
 
   private:
     mutable std::mutex mutex_;
@@ -69,6 +71,20 @@ class EventListeners {
 // Event names: letters, digits, '-', '/', ':' and '_'.
 bool is_valid_event_name(std::string_view name);
 
+// A call as a host receives it, {"id", "cmd", "args"} (the loopback host's has no id), read
+// without recursion and with its nesting bounded.
+struct CallMessage {
+    std::optional<std::uint64_t> id;
+    std::optional<std::string> cmd;
+    Json args = Json::object();  // {} when absent or null
+    // Set when the message nests too deeply (args is then left empty): the key of `args` under
+    // which, or "args". Handed to Bridge::invoke, which refuses the call with the argument error.
+    std::optional<std::string> too_deep_key;
+};
+
+// None when the text is not a JSON object.
+std::optional<CallMessage> read_call_message(std::string_view text);
+
 class Bridge {
   public:
     Bridge(const ShellContext& context, Dispatcher& dispatcher, DialogProvider& dialogs,
@@ -76,9 +92,11 @@ class Bridge {
         : context_(context), dispatcher_(dispatcher), dialogs_(dialogs), listeners_(listeners) {}
 
     // `window_label` and `local_content` say where the call came from: the permission set opens
-    // built-ins to the window "main" showing the embedded page only.
+    // built-ins to the window "main" showing the embedded page only. With `too_deep_key` the
+    // arguments could not be read (CallMessage): a command that would run is refused with
+    // "invalid args `{key}` for command `{cmd}`: recursion limit exceeded".
     void invoke(std::string_view window_label, bool local_content, std::string command, Json args,
-                Responder responder);
+                Responder responder, std::optional<std::string> too_deep_key = std::nullopt);
 
   private:
     void invoke_builtin(const std::string& command, Json args, Responder responder);

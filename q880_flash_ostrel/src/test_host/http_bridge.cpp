@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read.hpp"
 #include "shell/asset_table.hpp"
 
 namespace ostrel::test_host {
@@ -54,14 +55,21 @@ std::optional<std::string> cookie_token(SoupServerMessage* msg) {
     return std::nullopt;
 }
 
-Json body_json(SoupServerMessage* msg) {
+std::string body_text(SoupServerMessage* msg) {
     SoupMessageBody* body = soup_server_message_get_request_body(msg);
     GBytes* bytes = soup_message_body_flatten(body);
     gsize size = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    Json v = Json::parse(std::string_view(data != nullptr ? data : "", size), nullptr, false);
+    std::string text(data != nullptr ? data : "", size);
     g_bytes_unref(bytes);
-    return v;
+    return text;
+}
+
+// A body too deeply nested to read safely counts as no JSON at all.
+Json body_json(SoupServerMessage* msg) {
+    auto parsed = json_read::parse_bounded(body_text(msg));
+    if (parsed.too_deep) return Json(Json::value_t::discarded);
+    return std::move(parsed.value);
 }
 
 }  // namespace
@@ -116,6 +124,8 @@ tl::expected<std::shared_ptr<HttpBridge>, std::string> HttpBridge::start(
 
     b->server_ = soup_server_new("server-header", "q880-testhost", nullptr);
     soup_server_add_handler(b->server_, nullptr, &HttpBridge::on_request, b.get(), nullptr);
+    g_signal_connect(b->server_, "request-started", G_CALLBACK(&HttpBridge::on_request_started),
+                     b.get());
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
     GError* error = nullptr;
@@ -146,6 +156,32 @@ HttpBridge::~HttpBridge() {
 
 std::string HttpBridge::page_url() const {
     return fmt::format("http://127.0.0.1:{}/index.html?token={}", port_, token_);
+}
+
+void HttpBridge::on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self) {
+    g_signal_connect(msg, "got-headers", G_CALLBACK(&HttpBridge::on_got_headers), self);
+}
+
+void HttpBridge::on_got_headers(SoupServerMessage* msg, gpointer self) {
+    // Refused on its headers: the server does not keep the body of a refused request (it
+    // drains it, or never gets it from a client that waits for "100 Continue").
+    auto* b = static_cast<HttpBridge*>(self);
+    GHashTable* query = nullptr;
+    if (const char* q = g_uri_get_query(soup_server_message_get_uri(msg))) {
+        query = soup_form_decode(q);
+    }
+    const char* refusal = nullptr;
+    if (!b->trusted_origin(msg)) {
+        refusal = "forbidden: foreign host or origin";
+    } else if (!b->authorised(msg, query)) {
+        refusal = "forbidden: missing or wrong token";
+    }
+    if (query != nullptr) g_hash_table_unref(query);
+    if (refusal == nullptr) return;
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
+                                 "close");
+    respond_text(msg, 403, refusal);
 }
 
 void HttpBridge::on_request(SoupServer*, SoupServerMessage* msg, const char* path,
@@ -228,13 +264,11 @@ void HttpBridge::serve_asset(SoupServerMessage* msg, const std::string& path, bo
 }
 
 void HttpBridge::invoke(SoupServerMessage* msg) {
-    Json body = body_json(msg);
-    if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+    auto call = shell::read_call_message(body_text(msg));
+    if (!call || !call->cmd) {
         return respond_text(msg, 400, "expected {\"cmd\": name, \"args\": {...}}");
     }
     if (bridge_ == nullptr) return respond_text(msg, 503, "not ready");
-    Json args = body.value("args", Json::object());
-    if (args.is_null()) args = Json::object();
     g_object_ref(msg);
     soup_server_message_pause(msg);
     std::weak_ptr<gtk_host::MainQueue> queue = queue_;
@@ -249,8 +283,8 @@ void HttpBridge::invoke(SoupServerMessage* msg) {
             g_object_unref(msg);
         });
     });
-    bridge_->invoke(context_.window.label, true, body["cmd"].get<std::string>(), std::move(args),
-                    std::move(responder));
+    bridge_->invoke(context_.window.label, true, std::move(*call->cmd), std::move(call->args),
+                    std::move(responder), std::move(call->too_deep_key));
 }
 
 void HttpBridge::open_events(SoupServerMessage* msg) {

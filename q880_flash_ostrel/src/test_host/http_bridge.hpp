@@ -6,7 +6,8 @@
 //   POST /__q880/test/dialogs        X-Q880-Token: T; {"answers": [...]} answers of the next
 //   dialogs POST /__q880/test/emit           X-Q880-Token: T; {"event", "payload"} emits an event
 // Every request needs the per-run token, and is refused with a Host other than 127.0.0.1:<port>
-// or an Origin other than http://127.0.0.1:<port>.
+// or an Origin other than http://127.0.0.1:<port>; both are checked on the headers, before any
+// body is read.
 #pragma once
 
 #include <libsoup/soup.h>
@@ -64,6 +65,8 @@ class HttpBridge final : public EventSink, public std::enable_shared_from_this<H
 
   private:
     explicit HttpBridge(const shell::ShellContext& context) : context_(context) {}
+    static void on_request_started(SoupServer* server, SoupServerMessage* msg, gpointer self);
+    static void on_got_headers(SoupServerMessage* msg, gpointer self);
     static void on_request(SoupServer* server, SoupServerMessage* msg, const char* path,
                            GHashTable* query, gpointer self);
     void handle(SoupServerMessage* msg, const std::string& path, GHashTable* query);
