@@ -38,10 +38,11 @@ TEST(ListFirmwares, AnswersWithTheFoldersAndTheDownloadCache) {
     AppState state;
     state.tool_settings.replace(ToolSettings{"", "", {(dir / "extra").string()}});
     Dispatcher dispatcher(app, state, make_command_bodies());
-    CommandResult answer;
+    testing::AwaitedAnswer awaited;
     CommandCall call{"list_firmwares", Json{{"customDir", (dir / "mine").string()}},
-                     Responder([&](CommandResult r) { answer = std::move(r); })};
+                     awaited.responder()};
     ASSERT_TRUE(dispatcher.dispatch_command(call));
+    const CommandResult answer = awaited.get();
     ASSERT_TRUE(answer) << answer.error();
     std::vector<std::string> ids;
     const Json* cached = nullptr;

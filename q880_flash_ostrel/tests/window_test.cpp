@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -237,10 +238,25 @@ TEST_F(WindowTest, ACommandAndAnEventMakeTheRoundTrip) {
 
 TEST_F(WindowTest, ASlowToolLeavesTheWindowResponsive) {
     testing::TempDir dir;
-    testing::write_script(dir / "kaldurcli", "sleep 3\necho 'kaldurcli 9.9.9'");
+    testing::write_script(dir / "kaldurcli", "sleep 5\necho 'kaldurcli 9.9.9'");
     const Json settings = {{"kaldurcli_path", (dir / "kaldurcli").string()},
                            {"adb_path", ""},
                            {"extra_firmware_dirs", Json::array()}};
+    // The main loop's pulse: the longest gap between two ticks of a 20 ms timer.
+    struct Pulse {
+        std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration longest{};
+    } pulse;
+    const guint ticker = g_timeout_add(
+        20,
+        +[](gpointer p) -> gboolean {
+            auto* pl = static_cast<Pulse*>(p);
+            const auto now = std::chrono::steady_clock::now();
+            pl->longest = std::max(pl->longest, now - pl->last);
+            pl->last = now;
+            return G_SOURCE_CONTINUE;
+        },
+        &pulse);
     // save_settings waits for the tool's version; it must not wait on the window's loop.
     js("window.__saved = null; const b = window.__Q880__; const prev = b.resolve;"
        "b.resolve = (i, ok, v) => { if (i === 910001) window.__saved = JSON.stringify(v);"
@@ -250,17 +266,19 @@ TEST_F(WindowTest, ASlowToolLeavesTheWindowResponsive) {
                 .dump())
            .dump() +
        "); return 1");
-    const auto start = std::chrono::steady_clock::now();
+    // A call made meanwhile is answered while the tool still runs.
     EXPECT_EQ(call("get_settings", Json::object())["ok"], true);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(js("return String(window.__saved)"), "null");
     std::string saved;
     ASSERT_TRUE(spin_until(
         [&] {
             saved = js("return String(window.__saved)");
             return saved != "null";
         },
-        std::chrono::seconds(20)));
+        std::chrono::seconds(30)));
+    g_source_remove(ticker);
     EXPECT_EQ(Json::parse(saved, nullptr, false)["kaldurcli_version"], "kaldurcli 9.9.9");
+    EXPECT_LT(pulse.longest, std::chrono::milliseconds(2500));
 }
 
 TEST_F(WindowTest, DeeplyNestedArgumentsAreRefusedAndTheWindowLivesOn) {
