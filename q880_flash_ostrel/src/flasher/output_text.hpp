@@ -1,0 +1,32 @@
+// Text helpers for reading what child processes print: escape removal, digit runs, line and
+// word splitting. Lossy UTF-8 and the White_Space trim come from core/text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::flasher {
+
+// The text without terminal escape sequences (CSI up to its final byte, OSC up to BEL) and
+// without control characters (C0 except TAB, DEL, C1).
+std::string strip_ansi(std::string_view text);
+
+// The first run of ASCII digits in the text; empty when there is none.
+std::string_view collect_chars_while(std::string_view text);
+
+// Lines cut at LF; a CR right before the LF goes with it; a last piece without LF is a line,
+// and a final LF adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Words separated by runs of Unicode white space.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The first white-space-separated word; empty when there is none.
+std::string_view first_word(std::string_view text);
+
+// Byte-wise ASCII case conversion (other bytes unchanged).
+std::string ascii_upper(std::string_view text);
+bool contains(std::string_view text, std::string_view part);
+
+}  // namespace ostrel::flasher
