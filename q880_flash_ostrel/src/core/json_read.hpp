@@ -73,30 +73,26 @@ struct Field {
 // field order. Anything else: "invalid type: {}, expected struct {name}".
 Read<void> read_struct(const Json& v, std::string_view name, std::span<const Field> fields);
 
-}  // namespace ostrel::json_read
+// How a field stores its value: `read` it into `target` (a T, or an optional T).
+template <class T, class Target>
+std::function<Read<void>(const Json&)> store(Target& target, Read<T> (*read)(const Json&)) {
+    return [&target, read](const Json& v) -> Read<void> {
+        auto r = read(v);
+        if (!r) return tl::unexpected(std::move(r.error()));
+        target = std::move(*r);
+        return {};
+    };
+}
 
-namespace ostrel::json_read {
-
-// A field whose value `read` stores into `target`.
 template <class T>
 Field field(std::string_view key, T& target, Read<T> (*read)(const Json&)) {
-    return {key, true, [&target, read](const Json& v) -> Read<void> {
-                auto r = read(v);
-                if (!r) return tl::unexpected(std::move(r.error()));
-                target = std::move(*r);
-                return {};
-            }};
+    return {key, true, store(target, read)};
 }
 
 // A field that may be absent or null (both: none).
 template <class T>
 Field optional_field(std::string_view key, std::optional<T>& target, Read<T> (*read)(const Json&)) {
-    return {key, false, [&target, read](const Json& v) -> Read<void> {
-                auto r = read(v);
-                if (!r) return tl::unexpected(std::move(r.error()));
-                target = std::move(*r);
-                return {};
-            }};
+    return {key, false, store(target, read)};
 }
 
 }  // namespace ostrel::json_read

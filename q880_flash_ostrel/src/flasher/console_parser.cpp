@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <unicode/utf8.h>
 
 #include "core/text.hpp"
 #include "flasher/output_text.hpp"
@@ -271,6 +272,24 @@ std::size_t LineAssembler::next_break(std::string_view chunk, std::size_t from) 
 }
 
 std::string LineAssembler::decode(const std::string& bytes) {
+    // Nearly every line is valid UTF-8: check that first, cheaply, and decode lossily only the
+    // rare line that is not.
+    if (bytes.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        const auto n = static_cast<std::int32_t>(bytes.size());
+        std::int32_t i = 0;
+        bool valid = true;
+        while (i < n && valid) {
+            if (s[i] < 0x80) {
+                ++i;
+                continue;
+            }
+            UChar32 c;
+            U8_NEXT(s, i, n, c);
+            valid = c >= 0;
+        }
+        if (valid) return bytes;
+    }
     return lossy_utf8(bytes);
 }
 

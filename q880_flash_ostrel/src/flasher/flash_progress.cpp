@@ -9,6 +9,45 @@ Json opt(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
+// The five fields every snapshot carries from the run's state.
+struct Carried {
+    std::uint64_t firmware_bytes;
+    const std::optional<std::string>& partition_name;
+    const std::optional<std::uint64_t>& partition_bytes;
+    const std::optional<std::uint64_t>& transferred_bytes;
+    const std::optional<std::string>& elapsed_text;
+};
+
+// A snapshot goes out for nearly every console line, so it is built in place, keys in order.
+Json progress_json(std::string_view stage, std::string_view stage_label, std::uint8_t percent,
+                   bool active, std::optional<bool> success, std::string_view message,
+                   const Carried& c) {
+    Json j = Json::object();
+    auto& o = j.get_ref<Json::object_t&>();
+    o.reserve(11);
+    o.emplace_back("stage", stage);
+    o.emplace_back("stage_label", stage_label);
+    o.emplace_back("percent", percent);
+    o.emplace_back("active", active);
+    o.emplace_back("success", opt(success));
+    o.emplace_back("message", message);
+    o.emplace_back("firmware_bytes", c.firmware_bytes);
+    o.emplace_back("partition_name", opt(c.partition_name));
+    o.emplace_back("partition_bytes", opt(c.partition_bytes));
+    o.emplace_back("transferred_bytes", opt(c.transferred_bytes));
+    o.emplace_back("elapsed_text", opt(c.elapsed_text));
+    return j;
+}
+
+Json log_json(std::string_view level, std::string_view line) {
+    Json j = Json::object();
+    auto& o = j.get_ref<Json::object_t&>();
+    o.reserve(2);
+    o.emplace_back("level", level);
+    o.emplace_back("line", line);
+    return j;
+}
+
 }  // namespace
 
 FlashProgressState initial_flash_progress(std::uint64_t firmware_bytes) {
@@ -18,45 +57,24 @@ FlashProgressState initial_flash_progress(std::uint64_t firmware_bytes) {
 }
 
 Json to_json(const FlashProgress& p) {
-    Json j = Json::object();
-    j["stage"] = p.stage;
-    j["stage_label"] = p.stage_label;
-    j["percent"] = p.percent;
-    j["active"] = p.active;
-    j["success"] = opt(p.success);
-    j["message"] = p.message;
-    j["firmware_bytes"] = p.firmware_bytes;
-    j["partition_name"] = opt(p.partition_name);
-    j["partition_bytes"] = opt(p.partition_bytes);
-    j["transferred_bytes"] = opt(p.transferred_bytes);
-    j["elapsed_text"] = opt(p.elapsed_text);
-    return j;
+    return progress_json(p.stage, p.stage_label, p.percent, p.active, p.success, p.message,
+                         {p.firmware_bytes, p.partition_name, p.partition_bytes,
+                          p.transferred_bytes, p.elapsed_text});
 }
 
 Json to_json(const LogLine& l) {
-    Json j = Json::object();
-    j["level"] = l.level;
-    j["line"] = l.line;
-    return j;
+    return log_json(l.level, l.line);
 }
 
 void emit_flash_progress(const FlashProgressState& progress, const AppHandle& app,
                          std::string_view stage, std::string_view stage_label, std::uint8_t percent,
                          bool active, std::optional<bool> success, std::string_view message) {
     try {
-        FlashProgress p;
-        p.stage = stage;
-        p.stage_label = stage_label;
-        p.percent = percent;
-        p.active = active;
-        p.success = success;
-        p.message = message;
-        p.firmware_bytes = progress.firmware_bytes;
-        p.partition_name = progress.partition_name;
-        p.partition_bytes = progress.partition_bytes;
-        p.transferred_bytes = progress.transferred_bytes;
-        p.elapsed_text = progress.elapsed_text;
-        app.emit(kFlashProgressEvent, to_json(p));
+        app.emit(kFlashProgressEvent,
+                 progress_json(
+                     stage, stage_label, percent, active, success, message,
+                     {progress.firmware_bytes, progress.partition_name, progress.partition_bytes,
+                      progress.transferred_bytes, progress.elapsed_text}));
     } catch (...) {
         // A lost snapshot is repaired by the next one; it must never stop the run.
     }
@@ -64,7 +82,7 @@ void emit_flash_progress(const FlashProgressState& progress, const AppHandle& ap
 
 void emit_flash_log(const AppHandle& app, std::string_view level, std::string_view line) {
     try {
-        app.emit(kFlashLogEvent, to_json(LogLine{std::string(level), std::string(line)}));
+        app.emit(kFlashLogEvent, log_json(level, line));
     } catch (...) {
         // A lost log line stays lost; the run goes on.
     }

@@ -6,11 +6,20 @@ namespace ostrel::flasher {
 
 namespace {
 
-constexpr char kEsc = '\x1B';
 constexpr char kBel = '\x07';
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+namespace {
+
+// A byte that starts something strip_ansi drops: a C0 control (ESC among them), DEL, or the
+// lead byte of the C1 controls' two-byte form.
+bool special(unsigned char c) {
+    return c < 0x20 || c == 0x7F || c == 0xC2;
 }
 
 }  // namespace
@@ -21,6 +30,11 @@ std::string strip_ansi(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
+        std::size_t run = i;
+        while (run < n && !special(static_cast<unsigned char>(text[run]))) ++run;
+        out.append(text.substr(i, run - i));
+        if (run == n) break;
+        i = run;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == 0x1B) {
             if (i + 1 >= n) break;
@@ -36,22 +50,22 @@ std::string strip_ansi(std::string_view text) {
             } else {
                 ++i;  // the ESC alone; what follows is read as if it were not there
             }
-            continue;
-        }
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        } else if (c == '\t') {
+            out.push_back('\t');
             ++i;
-            continue;
-        }
-        // C1 controls U+0080..U+009F are C2 80..C2 9F in UTF-8.
-        if (c == 0xC2 && i + 1 < n) {
-            const auto c2 = static_cast<unsigned char>(text[i + 1]);
-            if (c2 >= 0x80 && c2 <= 0x9F) {
+        } else if (c == 0xC2) {
+            // C1 controls U+0080..U+009F are C2 80..C2 9F in UTF-8; other C2 sequences stay.
+            const bool c1 = i + 1 < n && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                            static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+            if (c1) {
                 i += 2;
-                continue;
+            } else {
+                out.push_back(text[i]);
+                ++i;
             }
+        } else {
+            ++i;  // C0 controls (CR and LF among them) and DEL
         }
-        out.push_back(static_cast<char>(c));
-        ++i;
     }
     return out;
 }

@@ -330,6 +330,7 @@ TEST(LineAssembler, CutsTheStreamTheSameWhateverTheChunking) {
          "\x1b[32m[OKAY]\x1b[0m ok\r\n",
          {"\x1b[32m[OKAY]\x1b[0m ok"}},
         {"invalid bytes become U+FFFD", Split::Terminal, "a\xff\xe4\xb8z\n", {"a\uFFFD\uFFFDz"}},
+        {"a surrogate is invalid", Split::Terminal, "\xed\xa0\x80!\n", {"\uFFFD\uFFFD\uFFFD!"}},
         {"pipe keeps empty lines and drops one CR",
          Split::Pipe,
          "abc\r\n\r\ndef",
