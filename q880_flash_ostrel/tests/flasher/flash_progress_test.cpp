@@ -60,9 +60,8 @@ class RefusingSink final : public EventSink {
 };
 
 TEST(EmitFlashProgress, EmissionErrorsAreDropped) {
-    WorkerPool pool(1);
-    AppHandle app(std::make_shared<RefusingSink>(), AppInfo{}, std::nullopt, pool);
-    AppHandle no_window(nullptr, AppInfo{}, std::nullopt, pool);
+    AppHandle app(std::make_shared<RefusingSink>(), AppInfo{}, std::nullopt, testing::test_pool());
+    AppHandle no_window(nullptr, AppInfo{}, std::nullopt, testing::test_pool());
     FlashProgressState state = initial_flash_progress(1);
     for (const AppHandle* a : {&app, &no_window}) {
         EXPECT_NO_THROW(emit_flash_progress(state, *a, "x", "y", 1, true, std::nullopt, "z"));

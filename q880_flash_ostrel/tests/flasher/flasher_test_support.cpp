@@ -15,6 +15,11 @@ Json event_json(const std::pair<std::string, Json>& e) {
 }
 }  // namespace
 
+WorkerPool& test_pool() {
+    static WorkerPool* pool = new WorkerPool(1);
+    return *pool;
+}
+
 std::vector<std::string> RecordingApp::event_lines() const {
     std::vector<std::string> out;
     for (const auto& e : sink->events) out.push_back(event_json(e).dump());

@@ -16,12 +16,14 @@
 
 namespace ostrel::flasher::testing {
 
+// One pool for every handle of the tests: a pool's workers outlive it by design.
+WorkerPool& test_pool();
+
 // An application handle whose events are recorded.
 struct RecordingApp {
-    WorkerPool pool{1};
     std::shared_ptr<ostrel::testing::RecordingSink> sink =
         std::make_shared<ostrel::testing::RecordingSink>();
-    AppHandle app{sink, AppInfo{}, std::nullopt, pool};
+    AppHandle app{sink, AppInfo{}, std::nullopt, test_pool()};
 
     // Every event so far as one JSON line: {"event": name, "payload": {...}}.
     std::vector<std::string> event_lines() const;
