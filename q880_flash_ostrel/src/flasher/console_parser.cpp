@@ -261,16 +261,6 @@ void handle_flash_line(FlashProgressState& progress, const AppHandle& app, std::
     note_stage(progress, app, text);
 }
 
-std::size_t LineAssembler::next_break(std::string_view chunk, std::size_t from) const {
-    std::size_t i = from;
-    if (split_ == Split::Terminal) {
-        while (i < chunk.size() && chunk[i] != '\n' && chunk[i] != '\r') ++i;
-    } else {
-        while (i < chunk.size() && chunk[i] != '\n') ++i;
-    }
-    return i;
-}
-
 std::string LineAssembler::decode(const std::string& bytes) {
     // Nearly every line is valid UTF-8: check that first, cheaply, and decode lossily only the
     // rare line that is not.

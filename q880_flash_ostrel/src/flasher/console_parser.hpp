@@ -2,6 +2,7 @@
 // progress state, and the byte stream of a pseudo terminal or a pipe cut into those lines.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,13 +40,21 @@ class LineAssembler {
     // Calls `on_line(std::string_view)` for every line the chunk completes.
     template <class F>
     void feed(std::string_view chunk, F&& on_line) {
+        // The next CR and LF, each looked up again only once passed.
+        std::size_t cr = split_ == Split::Terminal ? chunk.find('\r') : std::string_view::npos;
+        std::size_t lf = chunk.find('\n');
         std::size_t i = 0;
         while (i < chunk.size()) {
-            const std::size_t end = next_break(chunk, i);
+            const std::size_t end = std::min(cr, lf);
+            if (end == std::string_view::npos) {
+                buffer_.append(chunk.substr(i));
+                break;
+            }
             buffer_.append(chunk.substr(i, end - i));
-            if (end == chunk.size()) break;
             end_line(on_line);
             i = end + 1;
+            if (cr < i) cr = chunk.find('\r', i);
+            if (lf < i) lf = chunk.find('\n', i);
         }
     }
 
@@ -71,7 +80,6 @@ class LineAssembler {
         buffer_.clear();
         on_line(std::string_view(line));
     }
-    std::size_t next_break(std::string_view chunk, std::size_t from) const;
     static std::string decode(const std::string& bytes);
 
     Split split_;
