@@ -25,14 +25,27 @@ namespace {
     std::_Exit(101);
 }
 
+// Set when a termination request is seen before the main loop runs.
+bool quit_requested = false;
+
 gboolean quit_loop(gpointer) {
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
+    if (gtk_main_level() > 0) {
+        gtk_main_quit();
+    } else {
+        quit_requested = true;
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
 
 int run(const assets::EmbeddedAssets& assets) {
+    // A termination request ends the loop like closing the window, so the exit hook still runs;
+    // taken over first, so a request during a slow start-up is not the default (fatal) action.
+    g_unix_signal_add(SIGTERM, &quit_loop, nullptr);
+    g_unix_signal_add(SIGINT, &quit_loop, nullptr);
+    g_unix_signal_add(SIGHUP, &quit_loop, nullptr);
+
     // Managed state: one AppState for the life of the process.
     shell::ManagedState managed;
     auto state = std::make_shared<AppState>();
@@ -69,12 +82,8 @@ int run(const assets::EmbeddedAssets& assets) {
     (*host)->set_bridge(runtime->bridge.get());
     g_signal_connect(GTK_WIDGET((*host)->window()), "destroy",
                      G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
-    // A termination request ends the loop like closing the window, so the exit hook still runs.
-    g_unix_signal_add(SIGTERM, &quit_loop, nullptr);
-    g_unix_signal_add(SIGINT, &quit_loop, nullptr);
-    g_unix_signal_add(SIGHUP, &quit_loop, nullptr);
     (*host)->show();
-    gtk_main();
+    if (!quit_requested) gtk_main();
 
     // Exit hook.
     kill_all_children();
