@@ -100,10 +100,9 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     return true;
 }
 
-// Only async-signal-safe calls from here to exec: the parent may have many threads.
-[[noreturn]] void exec_child(const char* program, char* const* argv, int in_fd, int out_fd,
-                             int err_fd, bool new_group, bool kill_with_parent, pid_t parent,
-                             const char* cwd, int report_fd) {
+// A new program starts with no blocked signal and every disposition at its default.
+// Async-signal-safe.
+void reset_signals() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -112,6 +111,13 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
     }
+}
+
+// Only async-signal-safe calls from here to exec: the parent may have many threads.
+[[noreturn]] void exec_child(const char* program, char* const* argv, int in_fd, int out_fd,
+                             int err_fd, bool new_group, bool kill_with_parent, pid_t parent,
+                             const char* cwd, int report_fd) {
+    reset_signals();
     if (new_group) setpgid(0, 0);
     if (kill_with_parent) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -143,6 +149,20 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
 }
 
 }  // namespace
+
+std::string replace_process(const std::filesystem::path& program,
+                            const std::vector<std::string>& args) {
+    std::vector<std::string> strings{program.string()};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    // Whatever this process had open stays here.
+    syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    reset_signals();
+    execv(argv[0], argv.data());
+    return os_error_text(errno);
+}
 
 tl::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
     std::vector<std::string> strings;

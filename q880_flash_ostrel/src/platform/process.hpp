@@ -36,6 +36,11 @@ class UniqueFd {
 // "No such file or directory (os error 2)": the system's text for an errno value.
 std::string os_error_text(int err);
 
+// Replaces this process with `program` and `args` (the same PID; signals reset, descriptors
+// closed). Returns only on failure, with the reason.
+std::string replace_process(const std::filesystem::path& program,
+                            const std::vector<std::string>& args);
+
 enum class Stdio { Null, Pipe, Inherit };
 
 struct SpawnOptions {
