@@ -1,6 +1,7 @@
 #include "command_bodies.hpp"
 
 #include "catalog/local_library.hpp"
+#include "ostrel_update/ostrel_update.hpp"
 #include "releases/download_cache.hpp"
 #include "releases/release_commands.hpp"
 
@@ -16,6 +17,7 @@ CommandBodies make_command_bodies() {
         return catalog::to_json(catalog::list_local_firmwares(folders));
     };
     releases::install_commands(bodies);
+    ostrel_update::install(bodies);
     return bodies;
 }
 

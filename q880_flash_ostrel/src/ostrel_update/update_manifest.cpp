@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -21,24 +22,25 @@ std::string strip_leading_vs(std::string_view s) {
     return std::string(s);
 }
 
+// A string field stored into `slot`; with `is_url`, it must also be an absolute URL.
+template <class Slot>
+std::function<Read<void>(const Json&)> text_into(Slot& slot, bool is_url = false) {
+    return [&slot, is_url](const Json& j) -> Read<void> {
+        auto s = json_read::string(j);
+        if (!s) return tl::unexpected(s.error());
+        if (is_url) {
+            if (auto ok = check_absolute_url(*s); !ok) return ok;
+        }
+        slot = std::move(*s);
+        return {};
+    };
+}
+
 Read<UpdatePlatformEntry> read_platform_entry(const Json& v) {
     UpdatePlatformEntry e;
     const Field fields[] = {
-        {"url", true,
-         [&](const Json& j) -> Read<void> {
-             auto s = json_read::string(j);
-             if (!s) return tl::unexpected(s.error());
-             if (auto ok = check_absolute_url(*s); !ok) return ok;
-             e.url = std::move(*s);
-             return {};
-         }},
-        {"signature", true,
-         [&](const Json& j) -> Read<void> {
-             auto s = json_read::string(j);
-             if (!s) return tl::unexpected(s.error());
-             e.signature = std::move(*s);
-             return {};
-         }},
+        {"url", true, text_into(e.url, true)},
+        {"signature", true, text_into(e.signature)},
     };
     if (auto r = json_read::read_struct(v, "UpdatePlatformEntry", fields); !r) {
         return tl::unexpected(r.error());
@@ -154,13 +156,7 @@ tl::expected<UpdateManifest, std::string> read_update_manifest(const Json& input
              m.version = std::move(*v);
              return {};
          }},
-        {"notes", false,
-         [&](const Json& j) -> Read<void> {
-             auto s = json_read::string(j);
-             if (!s) return tl::unexpected(s.error());
-             m.notes = std::move(*s);
-             return {};
-         }},
+        {"notes", false, text_into(m.notes)},
         {"pub_date", false,
          [&](const Json& j) -> Read<void> {
              auto s = json_read::string(j);
@@ -184,21 +180,8 @@ tl::expected<UpdateManifest, std::string> read_update_manifest(const Json& input
              have_platforms = true;
              return {};
          }},
-        {"url", false,
-         [&](const Json& j) -> Read<void> {
-             auto s = json_read::string(j);
-             if (!s) return tl::unexpected(s.error());
-             if (auto ok = check_absolute_url(*s); !ok) return ok;
-             m.url = std::move(*s);
-             return {};
-         }},
-        {"signature", false,
-         [&](const Json& j) -> Read<void> {
-             auto s = json_read::string(j);
-             if (!s) return tl::unexpected(s.error());
-             m.signature = std::move(*s);
-             return {};
-         }},
+        {"url", false, text_into(m.url, true)},
+        {"signature", false, text_into(m.signature)},
     };
     if (auto r = json_read::read_struct(*aliased, "UpdateManifest", fields); !r) {
         return tl::unexpected(r.error());
