@@ -231,6 +231,21 @@ TEST_F(UpdateCommandsTest, AVerifiedPackageIsInstalledAndTheProgramRestarted) {
     EXPECT_EQ(installed_.size(), 1u);
 }
 
+TEST_F(UpdateCommandsTest, ARestartThatCannotStartTheProgramEndsThisOne) {
+    offer("1.2.0", fixture("payload.bin"), fixture("payload.bin.minisig"));
+    UpdateEnvironment e = env();
+    e.options = [this](const AppHandle&) {
+        UpdaterOptions o = options();
+        o.process.exec = [](const fs::path&) -> std::optional<std::string> {
+            return std::string("No such file or directory (os error 2)");
+        };
+        return o;
+    };
+    EXPECT_TRUE(install_update(app_, state_, "1.2.0", app_.channel(7), e));
+    EXPECT_EQ(installed_.size(), 1u);
+    EXPECT_EQ(exits_, std::vector<int>{1});
+}
+
 TEST_F(UpdateCommandsTest, NothingIsInstalledUnlessEveryGatePasses) {
     const auto package = fixture("payload.bin");
     const auto sig = fixture("payload.bin.minisig");
