@@ -146,8 +146,11 @@ tl::expected<std::optional<OfferedUpdate>, std::string> Updater::check() {
 tl::expected<std::vector<std::uint8_t>, std::string> Updater::download(
     const OfferedUpdate& offer, const ChunkProgress& progress) {
     const std::uint64_t cap = options_.max_package_bytes;
+    constexpr std::uint64_t kMiB = 1024 * 1024;
     const std::string too_large =
-        fmt::format("the update package is larger than the limit of {} bytes", cap);
+        cap % kMiB == 0
+            ? fmt::format("the update package is larger than the limit of {} MiB", cap / kMiB)
+            : fmt::format("the update package is larger than the limit of {} bytes", cap);
     std::vector<std::uint8_t> package;
     std::optional<std::uint64_t> total;
     std::optional<std::string> refused;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <q880/https/test_server.hpp>
@@ -413,25 +414,29 @@ TEST_F(UpdateCommandsTest, ProgressValues) {
 }
 
 TEST_F(UpdateCommandsTest, OversizedPackagesAreRefused) {
-    const auto package = fixture("payload.bin");
-    auto limited = [&] {
+    const std::string prefix = "下载或校验 Ostrel 更新失败：the update package is larger than ";
+    const std::uint64_t mib = 1024 * 1024;
+    // The limit, the package's size, how its end is shown, and the answer.
+    const std::tuple<std::uint64_t, std::size_t, Framing, std::string> cases[] = {
+        {20, 55, Framing::content_length, "the limit of 20 bytes"},
+        {20, 55, Framing::chunked, "the limit of 20 bytes"},
+        {mib, mib + 1, Framing::content_length, "the limit of 1 MiB"},
+        {mib, mib + 1, Framing::close, "the limit of 1 MiB"},
+    };
+    for (const auto& [limit, size, framing, expected] : cases) {
         UpdateEnvironment e = env();
-        e.options = [this](const AppHandle&) {
+        e.options = [this, limit = limit](const AppHandle&) {
             UpdaterOptions o = options();
-            o.max_package_bytes = 20;
+            o.max_package_bytes = limit;
             return o;
         };
-        return e;
-    };
-    const std::string too_large =
-        "下载或校验 Ostrel 更新失败：the update package is larger than the limit of 20 bytes";
-    for (Framing framing : {Framing::content_length, Framing::chunked}) {
         Response r = Response::ok("", framing);
-        r.pieces = {8};
-        offer("1.2.0", package, fixture("payload.bin.minisig"), r);
-        auto got = install_update(app_, state_, "1.2.0", app_.channel(7), limited());
+        r.pieces = {8192};
+        offer("1.2.0", std::string(size, 'x'), fixture("payload.bin.minisig"), r);
+        auto got = install_update(app_, state_, "1.2.0", app_.channel(7), e);
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error(), too_large);
+        EXPECT_EQ(got.error(), prefix + expected);
+        EXPECT_EQ(state_.task_permit.available(), 1u);
     }
 }
 
