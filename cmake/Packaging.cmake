@@ -14,9 +14,9 @@
 
 set(Q880_PACKAGE_NAME "q880-flash-ostrel")
 set(Q880_APP_ID "com.talvo.q880.flashostrel")
-if(NOT DEFINED Q880_PACKAGE_VERSION)
-  set(Q880_PACKAGE_VERSION "1.1.0")
-endif()
+# The packages carry the desktop program's version: the one the self-update compares.
+get_directory_property(Q880_PACKAGE_VERSION DIRECTORY ${CMAKE_SOURCE_DIR}/q880_flash_ostrel
+                       DEFINITION q880_flash_ostrel_VERSION)
 set(_pkg_dir ${CMAKE_SOURCE_DIR}/packaging/linux)
 set(_resource_dir "lib/${Q880_PACKAGE_NAME}")
 
