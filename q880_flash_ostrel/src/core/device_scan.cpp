@@ -1,5 +1,7 @@
 #include "core/device_scan.hpp"
 
+#include "core/text.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -8,6 +10,23 @@ Json opt(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 }  // namespace
+
+std::vector<AdbDevice> parse_adb_devices(std::string_view listing) {
+    std::vector<AdbDevice> out;
+    for (auto raw : split_lines(listing)) {
+        const auto line = trim_unicode(raw);
+        if (line.empty() || line.starts_with("List of devices") || line.starts_with('*')) continue;
+        const auto words = split_white_space(line);
+        if (words.size() < 2) continue;
+        AdbDevice d{std::string(words[0]), std::string(words[1]), {}};
+        for (std::size_t i = 2; i < words.size(); ++i) {
+            if (i > 2) d.detail += ' ';
+            d.detail.append(words[i]);
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
 
 Json to_json(const FelDevice& d) {
     Json j = Json::object();

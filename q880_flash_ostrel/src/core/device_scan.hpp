@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -35,6 +36,11 @@ struct DeviceScan {
     std::string scan_status;  // "ok", "busy" or "paused"
     std::optional<std::string> skip_reason;
 };
+
+// The devices of an `adb devices -l` listing, in its order and whatever their state: the
+// heading ("List of devices…"), the daemon's notices ("* …") and lines of fewer than two words
+// are skipped; the words after the state, joined by one space, are the detail. Never fails.
+std::vector<AdbDevice> parse_adb_devices(std::string_view listing);
 
 Json to_json(const FelDevice& d);
 Json to_json(const AdbDevice& d);

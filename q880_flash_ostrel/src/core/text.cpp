@@ -107,6 +107,37 @@ bool is_blank(std::string_view s) {
     return trim_unicode(s).empty();
 }
 
+std::vector<std::string_view> split_lines(std::string_view s) {
+    std::vector<std::string_view> out;
+    while (!s.empty()) {
+        const auto lf = s.find('\n');
+        auto line = s.substr(0, lf);
+        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+        if (lf == std::string_view::npos) break;
+        s.remove_prefix(lf + 1);
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0, word = std::string_view::npos;
+    while (i < s.size()) {
+        char32_t cp;
+        const std::size_t len = next_scalar(s, i, cp);
+        if (is_white_space(cp)) {
+            if (word != std::string_view::npos) out.push_back(s.substr(word, i - word));
+            word = std::string_view::npos;
+        } else if (word == std::string_view::npos) {
+            word = i;
+        }
+        i += len;
+    }
+    if (word != std::string_view::npos) out.push_back(s.substr(word));
+    return out;
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) {

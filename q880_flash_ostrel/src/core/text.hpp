@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel {
 
@@ -25,6 +26,11 @@ bool is_blank(std::string_view s);
 inline bool has_nul(std::string_view s) {
     return s.find('\0') != std::string_view::npos;
 }
+// The lines of a child's output: cut at LF, a CR right before the LF dropped with it; a last
+// piece without LF is a line, so a final LF adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view s);
+// The non-empty pieces between runs of Unicode white space.
+std::vector<std::string_view> split_white_space(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 

@@ -1,0 +1,89 @@
+#include "hwtest/adb_shell.hpp"
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "platform/process.hpp"
+
+namespace ostrel::hwtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+tl::expected<platform::ChildProcess, std::string> spawn_adb(const std::string& adb_path,
+                                                           std::vector<std::string> args) {
+    platform::SpawnOptions o;
+    o.program = adb_path;
+    o.args = std::move(args);
+    o.stdin_mode = platform::Stdio::Null;
+    o.stdout_mode = platform::Stdio::Pipe;
+    o.stderr_mode = platform::Stdio::Pipe;
+    o.new_process_group = true;
+    o.kill_with_parent = true;
+    return platform::ChildProcess::spawn(o);
+}
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+}  // namespace
+
+std::string shell_timeout_text(std::uint64_t timeout_secs, std::string_view command) {
+    return fmt::format("命令超时 ({}s): {}", timeout_secs, command);
+}
+
+std::vector<std::string> adb_shell_args(const std::optional<std::string>& serial,
+                                        const std::string& command) {
+    std::vector<std::string> args;
+    if (serial) {
+        args.push_back("-s");
+        args.push_back(*serial);
+    }
+    args.push_back("shell");
+    args.push_back(command);
+    return args;
+}
+
+ShellResult adb_shell(const std::string& adb_path, const std::optional<std::string>& serial,
+                      const std::string& command, std::uint64_t timeout_secs) {
+    const auto deadline = Clock::now() + std::chrono::seconds(timeout_secs);
+    auto child = spawn_adb(adb_path, adb_shell_args(serial, command));
+    if (!child) return tl::unexpected(fmt::format("执行 adb 失败: {}", child.error()));
+    platform::UniqueFd out = child->take_stdout(), err = child->take_stderr();
+    platform::CapturedOutput captured;
+    // On a time-out the child is abandoned, not killed: destroying it hands it to the reaper.
+    if (!platform::read_pipes_until(out, err, captured, deadline)) {
+        return tl::unexpected(shell_timeout_text(timeout_secs, command));
+    }
+    auto status = child->wait_for(left_until(deadline));
+    if (!status) return tl::unexpected(fmt::format("执行 adb 失败: {}", status.error()));
+    if (!*status) return tl::unexpected(shell_timeout_text(timeout_secs, command));
+    const std::string joined = lossy_utf8(captured.out) + lossy_utf8(captured.err);
+    return std::string(trim_unicode(joined));
+}
+
+tl::expected<std::string, std::string> adb_list_devices(const std::string& adb_path,
+                                                        std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    auto child = spawn_adb(adb_path, {"devices", "-l"});
+    if (!child) return tl::unexpected(child.error());
+    platform::UniqueFd out = child->take_stdout(), err = child->take_stderr();
+    platform::CapturedOutput captured;
+    auto timed_out = [&] {
+        child->kill_group();
+        child->kill();
+        (void)child->wait();
+        return tl::unexpected(shell_timeout_text(static_cast<std::uint64_t>(timeout.count()),
+                                                 "adb devices -l"));
+    };
+    if (!platform::read_pipes_until(out, err, captured, deadline)) return timed_out();
+    auto status = child->wait_for(left_until(deadline));
+    if (!status) return tl::unexpected(status.error());
+    if (!*status) return timed_out();
+    return lossy_utf8(captured.out);
+}
+
+}  // namespace ostrel::hwtest

@@ -1,0 +1,131 @@
+#include "hwtest/records.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+namespace ostrel::hwtest {
+
+json_read::Read<HardwareTestOptions> read_hardware_test_options(const Json& v) {
+    HardwareTestOptions o;
+    const std::array<json_read::Field, 3> fields = {{
+        {"serial", false,
+         [&](const Json& j) -> json_read::Read<void> {
+             auto s = json_read::string(j);
+             if (!s) return tl::unexpected(s.error());
+             o.serial = std::move(*s);
+             return {};
+         }},
+        {"run_standby_test", true,
+         [&](const Json& j) -> json_read::Read<void> {
+             auto b = json_read::boolean(j);
+             if (!b) return tl::unexpected(b.error());
+             o.run_standby_test = *b;
+             return {};
+         }},
+        {"run_factory_diag", true,
+         [&](const Json& j) -> json_read::Read<void> {
+             auto b = json_read::boolean(j);
+             if (!b) return tl::unexpected(b.error());
+             o.run_factory_diag = *b;
+             return {};
+         }},
+    }};
+    if (auto r = json_read::read_struct(v, "HardwareTestOptions", fields); !r) {
+        return tl::unexpected(r.error());
+    }
+    return o;
+}
+
+Json to_json(const HwTestItem& item) {
+    Json j = Json::object();
+    j["id"] = item.id;
+    j["name"] = item.name;
+    j["status"] = item.status;
+    j["summary"] = item.summary;
+    j["metrics"] = item.metrics;
+    j["raw_output"] = item.raw_output;
+    j["duration_ms"] = item.duration_ms;
+    return j;
+}
+
+Json to_json(const HwTestReport& report) {
+    Json items = Json::array();
+    for (const auto& item : report.items) items.push_back(to_json(item));
+    Json j = Json::object();
+    j["timestamp"] = report.timestamp;
+    j["device_serial"] = report.device_serial;
+    j["passed"] = report.passed;
+    j["warned"] = report.warned;
+    j["failed"] = report.failed;
+    j["skipped"] = report.skipped;
+    j["total_duration_ms"] = report.total_duration_ms;
+    j["items"] = std::move(items);
+    j["markdown"] = report.markdown;
+    return j;
+}
+
+void emit_hwtest_item(const AppHandle& app, const HwTestItem& item) {
+    try {
+        app.emit(kHwTestItemEvent, to_json(item));
+    } catch (...) {  // the page misses one live update; the item still goes into the report
+    }
+}
+
+ReportClock ReportClock::system() {
+    return ReportClock{[] { return std::chrono::steady_clock::now(); },
+                       [] { return std::time(nullptr); }};
+}
+
+std::string local_time_text(std::time_t t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[64];
+    const auto n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(buf, n);
+}
+
+std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+HwTestReport build_markdown_report(std::string device_serial,
+                                   std::chrono::steady_clock::time_point started,
+                                   std::vector<HwTestItem> items, const ReportClock& clock) {
+    HwTestReport r;
+    r.timestamp = local_time_text(clock.wall_now());
+    r.device_serial = std::move(device_serial);
+    for (const auto& item : items) {
+        if (item.status == "pass") ++r.passed;
+        if (item.status == "warn") ++r.warned;
+        if (item.status == "fail") ++r.failed;
+        if (item.status == "skip") ++r.skipped;
+    }
+    r.total_duration_ms = whole_ms(clock.steady_now() - started);
+
+    std::string md = "# Q880 硬件自检报告\n\n";
+    md += fmt::format("- **测试时间**: {}\n", r.timestamp);
+    md += fmt::format("- **设备序列号**: `{}`\n", r.device_serial);
+    md += fmt::format("- **总览**: 通过 {} / 警告 {} / 失败 {} / 跳过 {}（总耗时 {:.2f}s）\n\n",
+                      r.passed, r.warned, r.failed, r.skipped,
+                      static_cast<double>(r.total_duration_ms) / 1000.0);
+    md += "| 检测项目 | 结果 | 摘要 | 耗时 |\n";
+    md += "|---|---|---|---|\n";
+    for (const auto& item : items) {
+        std::string status = item.status;
+        for (char& c : status) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        std::string summary = item.summary;
+        std::replace(summary.begin(), summary.end(), '|', '/');
+        md += fmt::format("| {} | **{}** | {} | {} ms |\n", item.name, status, summary,
+                          item.duration_ms);
+    }
+    r.markdown = std::move(md);
+    r.items = std::move(items);
+    return r;
+}
+
+}  // namespace ostrel::hwtest

@@ -1,0 +1,566 @@
+// The self-test and the device actions end to end: Debian's real adb client, started by the
+// back end as it ships, against the scripted adb server playing the devices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "adb_test_server/client.hpp"
+#include "adb_test_server/server.hpp"
+#include "command_bodies.hpp"
+#include "hwtest/adb_shell.hpp"
+#include "hwtest/device_actions.hpp"
+#include "hwtest/install.hpp"
+#include "hwtest/suite.hpp"
+#include "test_support.hpp"
+
+namespace ostrel::hwtest {
+namespace {
+
+using namespace std::chrono_literals;
+using adbtest::Commands;
+using adbtest::Device;
+using adbtest::Response;
+using adbtest::Step;
+using Strings = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+Response says(std::string out) {
+    return Response{{}, Step{.out = std::move(out)}};
+}
+
+// A device on the product firmware with every probe answering well. Its screen is a state
+// of the server: "on" and "off" change it after the given times, the status command reports it.
+Device healthy(std::string serial, std::chrono::milliseconds asleep_after = 100ms,
+               std::chrono::milliseconds awake_after = 100ms) {
+    Device d;
+    d.serial = std::move(serial);
+    d.product = "q880s3";
+    d.model = "Q880S3 Display";
+    d.device = "q880s3";
+    d.vars = {{"screen", "awake"}};
+    Commands& c = d.commands;
+    c["free"] = {says("Total Heap Size: 16777216\nFree: 6291456\nMin Free: 5242880\n")};
+    c["disp"] = {says("screen 0:\nmgr0: 480x800 rgb backlight(200) fps:60\n"
+                      "BUF enable ch[0] lyr[0]\nBUF enable ch[1] lyr[0]\n")};
+    c["screen_standby status"] = {
+        Response{{{"screen", "asleep"}}, Step{.out = "screen=asleep\n"}},
+        says("screen=awake\n")};
+    c["screen_standby on"] = {
+        Response{{}, Step{.set = {{"screen", "asleep"}}, .set_after = asleep_after}}};
+    c["screen_standby off"] = {
+        Response{{}, Step{.set = {{"screen", "awake"}}, .set_after = awake_after}}};
+    c["ls /sdcard"] = {says("music\nphotos\nvideos\nSystem Volume Information\n")};
+    c["factory_link"] = {says("PASS\n")};
+    c["factory_check"] = {says("KEY1 OK\nADC 1.23V\nTF OK\n")};
+    c["mp4_ctl status"] = {says("[mp4 status] state=idle\n")};
+    return d;
+}
+
+Device with(Device d, const std::string& command, Step step) {
+    d.commands[command] = {Response{{}, std::move(step)}};
+    return d;
+}
+
+Strings ids(const std::vector<HwTestItem>& items) {
+    Strings out;
+    for (const auto& i : items) out.push_back(i.id);
+    return out;
+}
+
+const HwTestItem* find(const HwTestReport& r, std::string_view id) {
+    for (const auto& i : r.items) {
+        if (i.id == id) return &i;
+    }
+    return nullptr;
+}
+
+class HwTestAdbTest : public ::testing::Test {
+  protected:
+    HwTestAdbTest()
+        : sink_(std::make_shared<testing::RecordingSink>()),
+          app_(sink_, AppInfo{}, std::nullopt, pool_) {}
+
+    void start(std::vector<Device> devices, adbtest::Script script = {}) {
+        script.devices = std::move(devices);
+        auto h = adbtest::Harness::start(std::move(script));
+        ASSERT_TRUE(h) << h.error();
+        harness_ = std::move(*h);
+        state_.tool_settings.replace(ToolSettings{"", harness_->adb().string(), {}});
+    }
+
+    adbtest::Server& server() { return harness_->server(); }
+    ToolSettings settings() const { return state_.tool_settings.copy(); }
+
+    tl::expected<HwTestReport, std::string> run(HardwareTestOptions options) {
+        return run_test_suite(app_, settings(), options, config_);
+    }
+
+    // Shell commands that reached the devices: "SERIAL: command".
+    Strings device_commands() const {
+        Strings out;
+        for (const auto& r : harness_->server().shell_requests()) {
+            out.push_back(r.serial + ": " + r.command);
+        }
+        return out;
+    }
+
+    struct Answer {
+        CommandResult result;
+        std::size_t events_before_answer = 0;
+    };
+    // A call through the dispatcher and the command table as the program builds it.
+    Answer call(const std::string& name, Json args, CommandBodies bodies = make_command_bodies()) {
+        Dispatcher dispatcher(app_, state_, std::move(bodies));
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        auto sink = sink_;
+        CommandCall c{name, std::move(args), Responder([promise, sink](CommandResult r) {
+                          promise->set_value(Answer{std::move(r), sink->events.size()});
+                      })};
+        EXPECT_TRUE(dispatcher.dispatch_command(c));
+        if (future.wait_for(60s) != std::future_status::ready) return {tl::unexpected(std::string("no answer"))};
+        return future.get();
+    }
+
+    std::vector<Json> events() const {
+        std::vector<Json> out;
+        for (const auto& [name, payload] : sink_->events) {
+            EXPECT_EQ(name, "hwtest:item");
+            out.push_back(payload);
+        }
+        return out;
+    }
+
+    void TearDown() override {
+        if (!harness_) return;
+        const int port = harness_->port();
+        harness_.reset();  // stops the server: abandoned clients end and are reaped
+        EXPECT_TRUE(testing::eventually([&] { return adbtest::client_processes(port).empty(); }))
+            << "adb processes left behind";
+    }
+
+    HwTestConfig config_;
+    WorkerPool pool_;
+    std::shared_ptr<testing::RecordingSink> sink_;
+    AppHandle app_;
+    AppState state_;
+    std::unique_ptr<adbtest::Harness> harness_;
+};
+
+TEST_F(HwTestAdbTest, HealthyDevicePassesEveryItemWithEventsInOrderBeforeTheAnswer) {
+    start({healthy("20080411")});
+    const auto t0 = Clock::now();
+    const Answer a = call("run_hw_test_suite",
+                          Json{{"options", {{"serial", nullptr},
+                                            {"run_standby_test", true},
+                                            {"run_factory_diag", true}}}});
+    const auto took = Clock::now() - t0;
+    ASSERT_TRUE(a.result) << a.result.error();
+    const Json& report = *a.result;
+    EXPECT_EQ(report["device_serial"], "20080411");
+    EXPECT_EQ(report["passed"], 7);
+    EXPECT_EQ(report["warned"], 0);
+    EXPECT_EQ(report["failed"], 0);
+    EXPECT_EQ(report["skipped"], 0);
+    EXPECT_LE(report["total_duration_ms"].get<std::int64_t>(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+
+    // Every item went to the page, in run order, before the answer, equal to the report's.
+    const auto evs = events();
+    EXPECT_EQ(a.events_before_answer, 7u);
+    ASSERT_EQ(evs.size(), 7u);
+    for (std::size_t i = 0; i < evs.size(); ++i) EXPECT_EQ(evs[i], report["items"][i]);
+    Strings got_ids;
+    for (const auto& e : evs) got_ids.push_back(e["id"]);
+    EXPECT_EQ(got_ids, (Strings{"adb_link", "memory_psram", "display_lcd", "standby_cycle",
+                                "sdcard_tf", "factory_diag", "mp4_diag"}));
+
+    const Json& items = report["items"];
+    EXPECT_EQ(items[0]["summary"], "已连接设备 20080411，USB ADB 链路正常");
+    EXPECT_EQ(items[1]["summary"], "PSRAM 与系统堆正常（总堆 16.0 MB / 可用 6.0 MB）");
+    EXPECT_EQ(items[2]["summary"], "LCD 显示输出正常（480x800，背光 200，60 fps）");
+    EXPECT_EQ(items[4]["summary"], "TF 卡已正常挂载，检测到约 6 个目录项");
+    EXPECT_EQ(items[5]["summary"], "出厂检测固件已响应：KEY1 OK\nADC 1.23V\nTF OK");
+    EXPECT_EQ(items[6]["raw_output"], "[mp4 status] state=idle");
+    // The standby cycle followed the server's screen state: one poll each way.
+    const Json& standby = items[3];
+    EXPECT_EQ(standby["metrics"].size(), 2u);
+    const std::string raw = standby["raw_output"];
+    EXPECT_TRUE(raw.starts_with("初始状态: screen=awake\n息屏完成 (")) << raw;
+    EXPECT_NE(raw.find(" ms): screen=asleep\n唤醒完成 ("), std::string::npos) << raw;
+    EXPECT_TRUE(raw.ends_with(" ms): screen=awake")) << raw;
+    EXPECT_EQ(server().var("20080411", "screen"), "awake");
+
+    EXPECT_EQ(device_commands(),
+              (Strings{"20080411: free", "20080411: disp", "20080411: screen_standby status",
+                       "20080411: screen_standby on", "20080411: screen_standby status",
+                       "20080411: screen_standby off", "20080411: screen_standby status",
+                       "20080411: ls /sdcard", "20080411: factory_link",
+                       "20080411: factory_check", "20080411: mp4_ctl status"}));
+    const std::string md = report["markdown"];
+    EXPECT_TRUE(md.starts_with("# Q880 硬件自检报告\n\n- **测试时间**: ")) << md;
+    EXPECT_NE(md.find("- **设备序列号**: `20080411`\n"), std::string::npos);
+    EXPECT_NE(md.find("| 息屏与唤醒稳定性 | **PASS** | 息屏与唤醒流畅无卡死（"), std::string::npos);
+}
+
+TEST_F(HwTestAdbTest, WarnAndSkipPaths) {
+    Device d = healthy("A1");
+    d = with(d, "free", {.out = "Total Heap Size: 4194304\nFree: 524288\n"});
+    d = with(d, "disp", {.out = "mgr0: 480x800 rgb\nBUF disable\n"});
+    d = with(d, "screen_standby status", {.err = "sh: screen_standby: not found\n", .exit_code = 127});
+    d = with(d, "ls /sdcard", {.err = "ls: /sdcard: No such file or directory\n", .exit_code = 1});
+    d = with(d, "factory_link", {.out = "pass\n"});
+    d = with(d, "mp4_ctl status", {.err = "sh: mp4_ctl: not found\n", .exit_code = 127});
+    start({d});
+    auto r = run({std::nullopt, true, true});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(ids(r->items), (Strings{"adb_link", "memory_psram", "display_lcd", "standby_cycle",
+                                      "sdcard_tf", "factory_diag"}));  // no MP4 item at all
+    EXPECT_EQ((std::vector<std::uint64_t>{r->passed, r->warned, r->failed, r->skipped}),
+              (std::vector<std::uint64_t>{1, 3, 0, 2}));
+    EXPECT_EQ(find(*r, "memory_psram")->summary, "可用内存偏低（仅 512 KB）");
+    EXPECT_EQ(find(*r, "display_lcd")->status, "warn");
+    const HwTestItem* standby = find(*r, "standby_cycle");
+    EXPECT_EQ(standby->status, "skip");
+    EXPECT_EQ(standby->raw_output, "sh: screen_standby: not found");  // stderr is the answer
+    EXPECT_EQ(find(*r, "sdcard_tf")->summary, "未检测到已挂载的 TF 卡（若未插卡属正常现象）");
+    EXPECT_EQ(find(*r, "factory_diag")->status, "skip");
+    EXPECT_EQ(find(*r, "factory_diag")->raw_output, "pass");
+    // Old firmware is not sent to standby, and the factory check is not asked for.
+    const Strings cmds = device_commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "A1: screen_standby on"), 0);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "A1: factory_check"), 0);
+    EXPECT_EQ(sink_->events.size(), 6u);
+}
+
+TEST_F(HwTestAdbTest, FailPathsAndAnswersThatCannotBeRead) {
+    config_.items.disp_secs = 1;
+    config_.items.factory_secs = 1;
+    config_.items.poll_count = 3;
+    config_.items.poll_interval = 50ms;
+    Device d = healthy("A1");
+    d = with(d, "free", {.out = "Total Heap Size: 16777216\n"});
+    d = with(d, "disp", {.out = "late", .delay = 3s});
+    d = with(d, "screen_standby on", {});  // the screen never goes dark
+    d = with(d, "ls /sdcard", {.out = "FAILED to stat\nSystem Volume Information\n"});
+    d = with(d, "factory_check", {.out = "late", .delay = 3s});
+    start({d});
+    auto r = run({std::nullopt, true, true});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((std::vector<std::uint64_t>{r->passed, r->warned, r->failed, r->skipped}),
+              (std::vector<std::uint64_t>{4, 1, 2, 0}));
+    EXPECT_EQ(find(*r, "memory_psram")->summary, "已收到 free 输出，但未能解析内存数值");
+    EXPECT_EQ(find(*r, "memory_psram")->metrics, (Strings{"总堆内存: 16.00 MB (16777216 B)"}));
+    const HwTestItem* disp = find(*r, "display_lcd");
+    EXPECT_EQ(disp->status, "fail");
+    EXPECT_EQ(disp->summary, "命令超时 (1s): disp");
+    EXPECT_EQ(disp->raw_output, "命令超时 (1s): disp");
+    EXPECT_TRUE(disp->metrics.empty());
+    const HwTestItem* standby = find(*r, "standby_cycle");
+    EXPECT_EQ(standby->status, "fail");
+    EXPECT_EQ(standby->metrics.size(), 1u);  // only the wake time
+    EXPECT_TRUE(standby->metrics[0].starts_with("唤醒耗时: ")) << standby->metrics[0];
+    EXPECT_EQ(find(*r, "sdcard_tf")->status, "pass");
+    const HwTestItem* factory = find(*r, "factory_diag");
+    EXPECT_EQ(factory->status, "pass");
+    EXPECT_EQ(factory->summary, "出厂检测固件已响应：");
+    EXPECT_EQ(factory->raw_output, "PASS\n");
+    EXPECT_EQ(find(*r, "mp4_diag")->status, "pass");
+    // A screen that never slept still gets woken, and each phase polls its bounded count.
+    const Strings cmds = device_commands();
+    const auto on = std::find(cmds.begin(), cmds.end(), "A1: screen_standby on");
+    const auto off = std::find(cmds.begin(), cmds.end(), "A1: screen_standby off");
+    ASSERT_NE(off, cmds.end());
+    EXPECT_EQ(std::count(on, off, "A1: screen_standby status"), 3);
+}
+
+TEST_F(HwTestAdbTest, StandbyThatTakesTooLongWarns) {
+    start({healthy("A1", 3100ms, 0ms)});
+    auto r = run({std::nullopt, true, false});
+    ASSERT_TRUE(r) << r.error();
+    const HwTestItem* standby = find(*r, "standby_cycle");
+    ASSERT_NE(standby, nullptr);
+    EXPECT_EQ(standby->status, "warn");
+    EXPECT_TRUE(standby->summary.starts_with("息屏与唤醒已完成但耗时较长（息屏 3.")) << standby->summary;
+    EXPECT_GE(standby->duration_ms, 3100u);
+}
+
+TEST_F(HwTestAdbTest, TwoDevicesAndTheSerialChoice) {
+    start({healthy("A2", 0ms), healthy("A1", 0ms)});  // listed sorted: A1 first
+    struct Case {
+        std::optional<std::string> serial;
+        std::string tested;
+    } cases[] = {{std::nullopt, "A1"}, {"", "A1"}, {"A2", "A2"}, {"A1", "A1"}};
+    for (const auto& c : cases) {
+        server().clear_log();
+        auto r = run({c.serial, false, false});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->device_serial, c.tested);
+        EXPECT_EQ(r->passed, 5u);
+        for (const auto& req : server().shell_requests()) EXPECT_EQ(req.serial, c.tested);
+        // Every device command named the device: the client asked for it by serial.
+        for (const auto& req : server().requests()) {
+            EXPECT_FALSE(req == "host:tport:any" || req == "host:features") << req;
+        }
+    }
+}
+
+TEST_F(HwTestAdbTest, UnauthorizedOrMissingDevicesGiveTheNotConnectedReport) {
+    Device unauth;
+    unauth.serial = "U1";
+    unauth.state = "unauthorized";
+    start({unauth, healthy("A2")});
+    struct Case {
+        std::vector<Device> devices;
+        std::optional<std::string> serial;
+    } cases[] = {
+        {{unauth}, std::nullopt},
+        {{unauth, healthy("A2")}, "U1"},  // listed but not ready, though another one is
+        {{healthy("A2")}, "A3"},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (const auto& s : server().serials()) server().remove_device(s);
+        for (const auto& d : c.devices) server().add_device(d);
+        sink_->events.clear();
+        const auto t0 = Clock::now();
+        auto r = run({c.serial, true, true});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->device_serial, "未连接");
+        EXPECT_EQ(ids(r->items), (Strings{"adb_link"}));
+        EXPECT_EQ((std::vector<std::uint64_t>{r->passed, r->warned, r->failed, r->skipped}),
+                  (std::vector<std::uint64_t>{0, 0, 1, 0}));
+        EXPECT_LE(r->total_duration_ms,
+                  static_cast<std::uint64_t>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0)
+                          .count()));
+        EXPECT_EQ(r->items[0].status, "fail");
+        EXPECT_TRUE(r->items[0].raw_output.starts_with("List of devices attached"));
+        EXPECT_NE(r->markdown.find("- **设备序列号**: `未连接`\n"), std::string::npos);
+        EXPECT_EQ(sink_->events.size(), 1u);
+    }
+    EXPECT_TRUE(server().shell_requests().empty());
+}
+
+TEST_F(HwTestAdbTest, WithoutAdbNothingRunsAndNothingIsEmitted) {
+    start({healthy("A1")});
+    config_.locate_adb = [](const AppHandle&, const ToolSettings&) {
+        return std::optional<std::filesystem::path>();
+    };
+    auto r = run({std::nullopt, true, true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "未找到 adb.exe，无法运行硬件自检");
+    EXPECT_TRUE(sink_->events.empty());
+    // Without adb even an action outside the table says so first.
+    auto a = exec_device_action(app_, settings(), std::nullopt, "Disp", std::nullopt, config_);
+    EXPECT_EQ(a.error(), "未找到 adb.exe");
+    EXPECT_TRUE(server().requests().empty());
+}
+
+TEST_F(HwTestAdbTest, AdbThatCannotStartIsTheErrorText) {
+    start({healthy("A1")});
+    const auto not_executable = harness_->dir() / "adb-not-executable";
+    testing::write_file(not_executable, "#!/bin/sh\n");
+    config_.locate_adb = [&](const AppHandle&, const ToolSettings&) {
+        return std::optional<std::filesystem::path>(not_executable);
+    };
+    auto r = run({std::nullopt, false, false});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "无法启动 adb: Permission denied (os error 13)");
+    EXPECT_TRUE(sink_->events.empty());
+    auto a = exec_device_action(app_, settings(), std::nullopt, "disp", std::nullopt, config_);
+    EXPECT_EQ(a.error(), "执行 adb 失败: Permission denied (os error 13)");
+}
+
+TEST_F(HwTestAdbTest, AHungDeviceListingIsKilledAndReported) {
+    adbtest::Script script;
+    script.host_delays["host:devices-l"] = 60s;
+    start({healthy("A1")}, script);
+    config_.listing_timeout = 1s;
+    const auto t0 = Clock::now();
+    auto r = run({std::nullopt, true, true});
+    const auto took = Clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "无法启动 adb: 命令超时 (1s): adb devices -l");
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(sink_->events.empty());
+    // Killed and reaped before the answer, while the server would still be answering.
+    EXPECT_EQ(adbtest::client_processes(harness_->port()), std::vector<int>());
+}
+
+TEST_F(HwTestAdbTest, ASlowCommandTimesOutAndItsAbandonedChildIsReapedLater) {
+    start({with(healthy("A1"), "free", {.out = "late", .delay = 30s})});
+    const auto t0 = Clock::now();
+    auto r = run({std::nullopt, false, false});  // the product's own limits
+    ASSERT_TRUE(r) << r.error();
+    const HwTestItem* memory = find(*r, "memory_psram");
+    EXPECT_EQ(memory->status, "fail");
+    EXPECT_EQ(memory->summary, "命令超时 (5s): free");
+    EXPECT_GE(memory->duration_ms, 5000u);
+    EXPECT_LT(memory->duration_ms, 6500u);
+    EXPECT_EQ(r->passed, 4u);  // the run went on
+    EXPECT_LT(Clock::now() - t0, 10s);
+    // The timed-out client was left running, not killed; when it ends it is reaped.
+    EXPECT_EQ(adbtest::client_processes(harness_->port()).size(), 1u);
+    server().stop();
+    EXPECT_TRUE(testing::eventually(
+        [&] { return adbtest::client_processes(harness_->port()).empty(); }));
+}
+
+TEST_F(HwTestAdbTest, ShellRunnerJoinsTrimsAndTimesOut) {
+    Device d = healthy("A1");
+    d = with(d, "both", {.out = "a\n", .err = "b\n", .exit_code = 3});
+    d = with(d, "blank", {.out = " \t\r\n", .err = "\u3000\n"});
+    d = with(d, "bad utf8", {.out = "x\xff\xfey"});
+    d = with(d, "slow", {.out = "late", .delay = 4s});
+    start({d});
+    const std::string adb = harness_->adb().string();
+    EXPECT_EQ(adb_shell(adb, "A1", "both", 5), ShellResult("a\nb"));
+    EXPECT_EQ(adb_shell(adb, "A1", "blank", 5), ShellResult(""));
+    EXPECT_EQ(adb_shell(adb, "A1", "bad utf8", 5), ShellResult("x\uFFFD\uFFFDy"));
+    EXPECT_EQ(adb_shell(adb, "ZZ", "free", 5), ShellResult("error: device 'ZZ' not found"));
+    const auto t0 = Clock::now();
+    EXPECT_EQ(adb_shell(adb, "A1", "slow", 1), ShellResult(tl::unexpected(std::string("命令超时 (1s): slow"))));
+    EXPECT_LT(Clock::now() - t0, 1500ms);
+    EXPECT_EQ(adb_shell("/nonexistent/adb", "A1", "free", 5),
+              ShellResult(tl::unexpected(
+                  std::string("执行 adb 失败: No such file or directory (os error 2)"))));
+}
+
+TEST_F(HwTestAdbTest, DeviceActionsRunTheirCommandOnTheNamedDevice) {
+    Device d = healthy("A1");
+    d = with(d, "reboot efex", {.drop = true, .vanish = true});
+    d = with(d, "logcat -d", {.out = "I/boot: ok\n"});
+    d = with(d, "screen_rotation 2", {.out = "rotation=2\n"});
+    d = with(d, "  free  ", {.out = "typed\n"});
+    start({d});
+    struct Case {
+        Json args;
+        std::string command;
+        std::string output;
+        Strings requests;  // what reached the server after host:version
+    } cases[] = {
+        {Json{{"serial", "A1"}, {"action", "disp"}, {"arg", "ignored"}},
+         "disp",
+         "screen 0:\nmgr0: 480x800 rgb backlight(200) fps:60\nBUF enable ch[0] lyr[0]\n"
+         "BUF enable ch[1] lyr[0]",
+         {"host-serial:A1:features", "host:tport:serial:A1", "shell,v2,raw:disp"}},
+        {Json{{"action", "logcat"}},
+         "logcat -d",
+         "I/boot: ok",
+         {"host:features", "host:tport:any", "shell,v2,raw:logcat -d"}},
+        {Json{{"serial", ""}, {"action", "rotation_set"}, {"arg", "2"}},
+         "screen_rotation 2",
+         "rotation=2",
+         {"host-serial::features", "host:tport:serial:", "shell,v2,raw:screen_rotation 2"}},
+        {Json{{"serial", "A1"}, {"action", "shell"}, {"arg", "  free  "}},
+         "  free  ",
+         "typed",
+         {"host-serial:A1:features", "host:tport:serial:A1", "shell,v2,raw:  free  "}},
+        {Json{{"serial", "A1"}, {"action", "standby_on"}, {"arg", nullptr}},
+         "screen_standby on",
+         "",
+         {"host-serial:A1:features", "host:tport:serial:A1", "shell,v2,raw:screen_standby on"}},
+        {Json{{"serial", "A1"}, {"action", "reboot_efex"}},
+         "reboot efex",
+         "",
+         {"host-serial:A1:features", "host:tport:serial:A1", "shell,v2,raw:reboot efex"}},
+        // The device has gone into download mode: adb's complaint is the action's output.
+        {Json{{"serial", "A1"}, {"action", "free"}},
+         "free",
+         "error: device 'A1' not found",
+         {"host-serial:A1:features"}},
+    };
+    for (const auto& c : cases) {
+        server().clear_log();
+        const auto t0 = Clock::now();
+        const Answer a = call("exec_device_action", c.args);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        ASSERT_TRUE(a.result) << c.args.dump() << ": " << a.result.error();
+        const Json& r = *a.result;
+        EXPECT_EQ(r["ok"], true);
+        EXPECT_EQ(r["command"], c.command) << c.args.dump();
+        EXPECT_EQ(r["output"], c.output) << c.args.dump();
+        EXPECT_LE(r["duration_ms"].get<std::int64_t>(), took.count());
+        Strings reqs = server().requests();
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs.front(), "host:version");
+        EXPECT_EQ(Strings(reqs.begin() + 1, reqs.end()), c.requests) << c.args.dump();
+    }
+}
+
+TEST_F(HwTestAdbTest, DeviceActionErrorsInTheirOrderAndNothingReachesTheDevice) {
+    Device unauth;
+    unauth.serial = "U1";
+    unauth.state = "unauthorized";
+    start({healthy("A1"), unauth});
+    struct Case {
+        Json args;
+        std::string error;
+    } cases[] = {
+        {Json{{"serial", 1}, {"action", 2}},
+         "invalid args `serial` for command `exec_device_action`: invalid type: integer `1`, "
+         "expected a string"},
+        {Json{{"serial", "A1"}}, "command exec_device_action missing required key action"},
+        {Json{{"action", "shell"}, {"arg", false}},
+         "invalid args `arg` for command `exec_device_action`: invalid type: boolean `false`, "
+         "expected a string"},
+        {Json{{"serial", "A1"}, {"action", "shell"}}, "请输入要执行的命令"},
+        {Json{{"serial", "A1"}, {"action", "Disp"}}, "未知设备操作: Disp"},
+        {Json{{"serial", "A1"}, {"action", "rotation_set"}, {"arg", "1;reboot"}},
+         "无效的旋转参数: 1;reboot"},
+    };
+    for (const auto& c : cases) {
+        const Answer a = call("exec_device_action", c.args);
+        ASSERT_FALSE(a.result) << c.args.dump();
+        EXPECT_EQ(a.result.error(), c.error);
+    }
+    EXPECT_TRUE(server().requests().empty());
+
+    // adb's own refusal is an answer, not an error.
+    const Answer unauthorized =
+        call("exec_device_action", Json{{"serial", "U1"}, {"action", "disp"}});
+    ASSERT_TRUE(unauthorized.result);
+    EXPECT_TRUE((*unauthorized.result)["output"].get<std::string>().starts_with(
+        "error: device unauthorized."));
+
+    // A device command that does not answer in time.
+    HwTestConfig quick;
+    quick.action_timeout_secs = 1;
+    server().add_device(with(healthy("S1"), "disp", {.out = "late", .delay = 5s}));
+    CommandBodies bodies = CommandBodies::defaults();
+    install(bodies, quick);
+    const Answer late = call("exec_device_action", Json{{"serial", "S1"}, {"action", "disp"}}, bodies);
+    ASSERT_FALSE(late.result);
+    EXPECT_EQ(late.result.error(), "命令超时 (1s): disp");
+}
+
+TEST_F(HwTestAdbTest, SuiteArgumentsAreReadBeforeAnythingRuns) {
+    start({healthy("A1")});
+    struct Case {
+        Json args;
+        std::string error;
+    } cases[] = {
+        {Json::object(), "command run_hw_test_suite missing required key options"},
+        {Json{{"options", {{"run_standby_test", true}}}},
+         "invalid args `options` for command `run_hw_test_suite`: missing field `run_factory_diag`"},
+        {Json{{"options", Json::array({nullptr, true})}},
+         "invalid args `options` for command `run_hw_test_suite`: invalid length 2, expected "
+         "struct HardwareTestOptions with 3 elements"},
+    };
+    for (const auto& c : cases) {
+        const Answer a = call("run_hw_test_suite", c.args);
+        ASSERT_FALSE(a.result);
+        EXPECT_EQ(a.result.error(), c.error);
+    }
+    EXPECT_TRUE(server().requests().empty());
+    EXPECT_TRUE(sink_->events.empty());
+    // The array form runs.
+    const Answer ok = call("run_hw_test_suite", Json{{"options", Json::array({"A1", false, false})}});
+    ASSERT_TRUE(ok.result) << ok.result.error();
+    EXPECT_EQ((*ok.result)["passed"], 5);
+}
+
+}  // namespace
+}  // namespace ostrel::hwtest
