@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "adb_test_server/client.hpp"
+#include "adb_test_server/q880_device.hpp"
 #include "adb_test_server/server.hpp"
 #include "command_bodies.hpp"
 #include "hwtest/adb_shell.hpp"
@@ -17,43 +18,15 @@ namespace ostrel::hwtest {
 namespace {
 
 using namespace std::chrono_literals;
-using adbtest::Commands;
 using adbtest::Device;
 using adbtest::Response;
 using adbtest::Step;
 using Strings = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
-Response says(std::string out) {
-    return Response{{}, Step{.out = std::move(out)}};
-}
-
-// A device on the product firmware with every probe answering well. Its screen is a state
-// of the server: "on" and "off" change it after the given times, the status command reports it.
 Device healthy(std::string serial, std::chrono::milliseconds asleep_after = 100ms,
                std::chrono::milliseconds awake_after = 100ms) {
-    Device d;
-    d.serial = std::move(serial);
-    d.product = "q880s3";
-    d.model = "Q880S3 Display";
-    d.device = "q880s3";
-    d.vars = {{"screen", "awake"}};
-    Commands& c = d.commands;
-    c["free"] = {says("Total Heap Size: 16777216\nFree: 6291456\nMin Free: 5242880\n")};
-    c["disp"] = {says("screen 0:\nmgr0: 480x800 rgb backlight(200) fps:60\n"
-                      "BUF enable ch[0] lyr[0]\nBUF enable ch[1] lyr[0]\n")};
-    c["screen_standby status"] = {
-        Response{{{"screen", "asleep"}}, Step{.out = "screen=asleep\n"}},
-        says("screen=awake\n")};
-    c["screen_standby on"] = {
-        Response{{}, Step{.set = {{"screen", "asleep"}}, .set_after = asleep_after}}};
-    c["screen_standby off"] = {
-        Response{{}, Step{.set = {{"screen", "awake"}}, .set_after = awake_after}}};
-    c["ls /sdcard"] = {says("music\nphotos\nvideos\nSystem Volume Information\n")};
-    c["factory_link"] = {says("PASS\n")};
-    c["factory_check"] = {says("KEY1 OK\nADC 1.23V\nTF OK\n")};
-    c["mp4_ctl status"] = {says("[mp4 status] state=idle\n")};
-    return d;
+    return adbtest::q880_running_device(std::move(serial), asleep_after, awake_after);
 }
 
 Device with(Device d, const std::string& command, Step step) {
@@ -118,7 +91,8 @@ class HwTestAdbTest : public ::testing::Test {
                           promise->set_value(Answer{std::move(r), sink->events.size()});
                       })};
         EXPECT_TRUE(dispatcher.dispatch_command(c));
-        if (future.wait_for(60s) != std::future_status::ready) return {tl::unexpected(std::string("no answer"))};
+        if (future.wait_for(60s) != std::future_status::ready)
+            return {tl::unexpected(std::string("no answer"))};
         return future.get();
     }
 
@@ -150,10 +124,10 @@ class HwTestAdbTest : public ::testing::Test {
 TEST_F(HwTestAdbTest, HealthyDevicePassesEveryItemWithEventsInOrderBeforeTheAnswer) {
     start({healthy("20080411")});
     const auto t0 = Clock::now();
-    const Answer a = call("run_hw_test_suite",
-                          Json{{"options", {{"serial", nullptr},
-                                            {"run_standby_test", true},
-                                            {"run_factory_diag", true}}}});
+    const Answer a =
+        call("run_hw_test_suite",
+             Json{{"options",
+                   {{"serial", nullptr}, {"run_standby_test", true}, {"run_factory_diag", true}}}});
     const auto took = Clock::now() - t0;
     ASSERT_TRUE(a.result) << a.result.error();
     const Json& report = *a.result;
@@ -195,8 +169,8 @@ TEST_F(HwTestAdbTest, HealthyDevicePassesEveryItemWithEventsInOrderBeforeTheAnsw
               (Strings{"20080411: free", "20080411: disp", "20080411: screen_standby status",
                        "20080411: screen_standby on", "20080411: screen_standby status",
                        "20080411: screen_standby off", "20080411: screen_standby status",
-                       "20080411: ls /sdcard", "20080411: factory_link",
-                       "20080411: factory_check", "20080411: mp4_ctl status"}));
+                       "20080411: ls /sdcard", "20080411: factory_link", "20080411: factory_check",
+                       "20080411: mp4_ctl status"}));
     const std::string md = report["markdown"];
     EXPECT_TRUE(md.starts_with("# Q880 硬件自检报告\n\n- **测试时间**: ")) << md;
     EXPECT_NE(md.find("- **设备序列号**: `20080411`\n"), std::string::npos);
@@ -207,7 +181,8 @@ TEST_F(HwTestAdbTest, WarnAndSkipPaths) {
     Device d = healthy("A1");
     d = with(d, "free", {.out = "Total Heap Size: 4194304\nFree: 524288\n"});
     d = with(d, "disp", {.out = "mgr0: 480x800 rgb\nBUF disable\n"});
-    d = with(d, "screen_standby status", {.err = "sh: screen_standby: not found\n", .exit_code = 127});
+    d = with(d, "screen_standby status",
+             {.err = "sh: screen_standby: not found\n", .exit_code = 127});
     d = with(d, "ls /sdcard", {.err = "ls: /sdcard: No such file or directory\n", .exit_code = 1});
     d = with(d, "factory_link", {.out = "pass\n"});
     d = with(d, "mp4_ctl status", {.err = "sh: mp4_ctl: not found\n", .exit_code = 127});
@@ -281,7 +256,8 @@ TEST_F(HwTestAdbTest, StandbyThatTakesTooLongWarns) {
     const HwTestItem* standby = find(*r, "standby_cycle");
     ASSERT_NE(standby, nullptr);
     EXPECT_EQ(standby->status, "warn");
-    EXPECT_TRUE(standby->summary.starts_with("息屏与唤醒已完成但耗时较长（息屏 3.")) << standby->summary;
+    EXPECT_TRUE(standby->summary.starts_with("息屏与唤醒已完成但耗时较长（息屏 3."))
+        << standby->summary;
     EXPECT_GE(standby->duration_ms, 3100u);
 }
 
@@ -330,10 +306,10 @@ TEST_F(HwTestAdbTest, UnauthorizedOrMissingDevicesGiveTheNotConnectedReport) {
         EXPECT_EQ(ids(r->items), (Strings{"adb_link"}));
         EXPECT_EQ((std::vector<std::uint64_t>{r->passed, r->warned, r->failed, r->skipped}),
                   (std::vector<std::uint64_t>{0, 0, 1, 0}));
-        EXPECT_LE(r->total_duration_ms,
-                  static_cast<std::uint64_t>(
-                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0)
-                          .count()));
+        EXPECT_LE(
+            r->total_duration_ms,
+            static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()));
         EXPECT_EQ(r->items[0].status, "fail");
         EXPECT_TRUE(r->items[0].raw_output.starts_with("List of devices attached"));
         EXPECT_NE(r->markdown.find("- **设备序列号**: `未连接`\n"), std::string::npos);
@@ -404,8 +380,8 @@ TEST_F(HwTestAdbTest, ASlowCommandTimesOutAndItsAbandonedChildIsReapedLater) {
     // The timed-out client was left running, not killed; when it ends it is reaped.
     EXPECT_EQ(adbtest::client_processes(harness_->port()).size(), 1u);
     server().stop();
-    EXPECT_TRUE(testing::eventually(
-        [&] { return adbtest::client_processes(harness_->port()).empty(); }));
+    EXPECT_TRUE(
+        testing::eventually([&] { return adbtest::client_processes(harness_->port()).empty(); }));
 }
 
 TEST_F(HwTestAdbTest, ShellRunnerJoinsTrimsAndTimesOut) {
@@ -421,7 +397,8 @@ TEST_F(HwTestAdbTest, ShellRunnerJoinsTrimsAndTimesOut) {
     EXPECT_EQ(adb_shell(adb, "A1", "bad utf8", 5), ShellResult("x\uFFFD\uFFFDy"));
     EXPECT_EQ(adb_shell(adb, "ZZ", "free", 5), ShellResult("error: device 'ZZ' not found"));
     const auto t0 = Clock::now();
-    EXPECT_EQ(adb_shell(adb, "A1", "slow", 1), ShellResult(tl::unexpected(std::string("命令超时 (1s): slow"))));
+    EXPECT_EQ(adb_shell(adb, "A1", "slow", 1),
+              ShellResult(tl::unexpected(std::string("命令超时 (1s): slow"))));
     EXPECT_LT(Clock::now() - t0, 1500ms);
     EXPECT_EQ(adb_shell("/nonexistent/adb", "A1", "free", 5),
               ShellResult(tl::unexpected(
@@ -430,7 +407,6 @@ TEST_F(HwTestAdbTest, ShellRunnerJoinsTrimsAndTimesOut) {
 
 TEST_F(HwTestAdbTest, DeviceActionsRunTheirCommandOnTheNamedDevice) {
     Device d = healthy("A1");
-    d = with(d, "reboot efex", {.drop = true, .vanish = true});
     d = with(d, "logcat -d", {.out = "I/boot: ok\n"});
     d = with(d, "screen_rotation 2", {.out = "rotation=2\n"});
     d = with(d, "  free  ", {.out = "typed\n"});
@@ -531,7 +507,8 @@ TEST_F(HwTestAdbTest, DeviceActionErrorsInTheirOrderAndNothingReachesTheDevice) 
     server().add_device(with(healthy("S1"), "disp", {.out = "late", .delay = 5s}));
     CommandBodies bodies = CommandBodies::defaults();
     install(bodies, quick);
-    const Answer late = call("exec_device_action", Json{{"serial", "S1"}, {"action", "disp"}}, bodies);
+    const Answer late =
+        call("exec_device_action", Json{{"serial", "S1"}, {"action", "disp"}}, bodies);
     ASSERT_FALSE(late.result);
     EXPECT_EQ(late.result.error(), "命令超时 (1s): disp");
 }
@@ -544,7 +521,8 @@ TEST_F(HwTestAdbTest, SuiteArgumentsAreReadBeforeAnythingRuns) {
     } cases[] = {
         {Json::object(), "command run_hw_test_suite missing required key options"},
         {Json{{"options", {{"run_standby_test", true}}}},
-         "invalid args `options` for command `run_hw_test_suite`: missing field `run_factory_diag`"},
+         "invalid args `options` for command `run_hw_test_suite`: missing field "
+         "`run_factory_diag`"},
         {Json{{"options", Json::array({nullptr, true})}},
          "invalid args `options` for command `run_hw_test_suite`: invalid length 2, expected "
          "struct HardwareTestOptions with 3 elements"},
@@ -557,7 +535,8 @@ TEST_F(HwTestAdbTest, SuiteArgumentsAreReadBeforeAnythingRuns) {
     EXPECT_TRUE(server().requests().empty());
     EXPECT_TRUE(sink_->events.empty());
     // The array form runs.
-    const Answer ok = call("run_hw_test_suite", Json{{"options", Json::array({"A1", false, false})}});
+    const Answer ok =
+        call("run_hw_test_suite", Json{{"options", Json::array({"A1", false, false})}});
     ASSERT_TRUE(ok.result) << ok.result.error();
     EXPECT_EQ((*ok.result)["passed"], 5);
 }

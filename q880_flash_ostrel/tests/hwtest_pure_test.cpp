@@ -162,8 +162,8 @@ TEST(DisplayVerdict, NeedsLayersAndAResolution) {
     const Judgement full = judge_display("mgr0: 480x800 rgb\nbacklight(200)\nfps:60\nBUF enable");
     EXPECT_EQ(full.status, "pass");
     EXPECT_EQ(full.summary, "LCD 显示输出正常（480x800，背光 200，60 fps）");
-    EXPECT_EQ(full.metrics,
-              (Strings{"面板分辨率: 480x800", "背光亮度: 200/255", "刷新率: 60 fps", "活动图层数: 1"}));
+    EXPECT_EQ(full.metrics, (Strings{"面板分辨率: 480x800", "背光亮度: 200/255", "刷新率: 60 fps",
+                                     "活动图层数: 1"}));
     const Judgement bare = judge_display("mgr0: 480x800\nBUF enable\nBUF enable");
     EXPECT_EQ(bare.summary, "LCD 显示输出正常（480x800，背光 -，- fps）");
     EXPECT_EQ(bare.metrics, (Strings{"面板分辨率: 480x800", "活动图层数: 2"}));
@@ -185,8 +185,10 @@ TEST(StandbyVerdict, LimitsAndTheLog) {
         {3001, 3500, "warn", "息屏与唤醒已完成但耗时较长（息屏 3.00s / 唤醒 3.50s）"},
         {3000, 3501, "warn", "息屏与唤醒已完成但耗时较长（息屏 3.00s / 唤醒 3.50s）"},
         {260, 515, "pass", "息屏与唤醒流畅无卡死（息屏 0.26s / 唤醒 0.52s）"},
-        {std::nullopt, 300, "fail", "息屏或唤醒超时（可能存在显示/任务阻塞），建议更新至最新修复固件"},
-        {300, std::nullopt, "fail", "息屏或唤醒超时（可能存在显示/任务阻塞），建议更新至最新修复固件"},
+        {std::nullopt, 300, "fail",
+         "息屏或唤醒超时（可能存在显示/任务阻塞），建议更新至最新修复固件"},
+        {300, std::nullopt, "fail",
+         "息屏或唤醒超时（可能存在显示/任务阻塞），建议更新至最新修复固件"},
     };
     for (const auto& c : cases) {
         const Judgement j = judge_standby(c.asleep, c.awake, {"a"});
@@ -245,7 +247,8 @@ TEST(FactoryAndMp4Verdicts, MarkersAreExact) {
     EXPECT_EQ(j.raw_output, "PASS\n");
 
     EXPECT_FALSE(judge_mp4(ShellResult("[MP4 STATUS] playing")));
-    EXPECT_FALSE(judge_mp4(ShellResult(tl::unexpected(std::string("命令超时 (4s): mp4_ctl status")))));
+    EXPECT_FALSE(
+        judge_mp4(ShellResult(tl::unexpected(std::string("命令超时 (4s): mp4_ctl status")))));
     const auto mp4 = judge_mp4(ShellResult("[mp4 status] idle"));
     ASSERT_TRUE(mp4);
     EXPECT_EQ(mp4->summary, "已检测到 MP4 播放器固件运行正常");
@@ -283,16 +286,15 @@ TEST(HardwareTestOptions, ObjectAndArrayFormsWithTheirErrors) {
     EXPECT_EQ(ok(Json{{"serial", nullptr}, {"run_standby_test", false}, {"run_factory_diag", true}})
                   .serial,
               std::nullopt);
-    EXPECT_EQ(ok(Json{{"serial", ""}, {"run_standby_test", false}, {"run_factory_diag", true}})
-                  .serial,
-              "");
+    EXPECT_EQ(
+        ok(Json{{"serial", ""}, {"run_standby_test", false}, {"run_factory_diag", true}}).serial,
+        "");
     EXPECT_EQ(ok(Json::array({nullptr, true, false})).run_standby_test, true);
     EXPECT_EQ(ok(Json::array({"A1", false, true})).serial, "A1");
 
     Json twice = Json{{"run_standby_test", true}, {"run_factory_diag", false}};
     // A parsed text keeps one value per key; a value built key by key can hold two.
-    static_cast<std::vector<std::pair<const std::string, Json>>&>(
-        twice.get_ref<Json::object_t&>())
+    static_cast<std::vector<std::pair<const std::string, Json>>&>(twice.get_ref<Json::object_t&>())
         .emplace_back("run_factory_diag", true);
     struct Case {
         Json value;
@@ -307,7 +309,8 @@ TEST(HardwareTestOptions, ObjectAndArrayFormsWithTheirErrors) {
         {twice, "duplicate field `run_factory_diag`"},
         {Json::array({nullptr, true}),
          "invalid length 2, expected struct HardwareTestOptions with 3 elements"},
-        {Json::array({nullptr, true, false, 1}), "invalid length 4, expected fewer elements in array"},
+        {Json::array({nullptr, true, false, 1}),
+         "invalid length 4, expected fewer elements in array"},
         {Json::array({nullptr, "yes", false}), "invalid type: string \"yes\", expected a boolean"},
         {Json("A1"), "invalid type: string \"A1\", expected struct HardwareTestOptions"},
         {Json(nullptr), "invalid type: null, expected struct HardwareTestOptions"},
@@ -357,8 +360,8 @@ TEST_F(ReportTest, GoldenMarkdownWithAFixedClockAndZone) {
         item("息屏与唤醒稳定性", "skip", "`code` *bold*", 8),
         item("其他", "odd", "counted nowhere", 1),
     };
-    const HwTestReport r =
-        build_markdown_report("A1", start, items, fixed_clock(start, std::chrono::milliseconds(12345)));
+    const HwTestReport r = build_markdown_report(
+        "A1", start, items, fixed_clock(start, std::chrono::milliseconds(12345)));
     EXPECT_EQ(r.markdown,
               "# Q880 硬件自检报告\n"
               "\n"

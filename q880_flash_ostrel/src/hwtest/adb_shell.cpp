@@ -12,7 +12,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 tl::expected<platform::ChildProcess, std::string> spawn_adb(const std::string& adb_path,
-                                                           std::vector<std::string> args) {
+                                                            std::vector<std::string> args) {
     platform::SpawnOptions o;
     o.program = adb_path;
     o.args = std::move(args);
@@ -76,8 +76,8 @@ tl::expected<std::string, std::string> adb_list_devices(const std::string& adb_p
         child->kill_group();
         child->kill();
         (void)child->wait();
-        return tl::unexpected(shell_timeout_text(static_cast<std::uint64_t>(timeout.count()),
-                                                 "adb devices -l"));
+        return tl::unexpected(
+            shell_timeout_text(static_cast<std::uint64_t>(timeout.count()), "adb devices -l"));
     };
     if (!platform::read_pipes_until(out, err, captured, deadline)) return timed_out();
     auto status = child->wait_for(left_until(deadline));

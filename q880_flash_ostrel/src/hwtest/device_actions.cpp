@@ -38,8 +38,8 @@ Json to_json(const DeviceActionResult& r) {
 
 bool is_valid_rotation(std::string_view value) {
     for (char c : value) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '.' || c == '+' || c == '-';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '+' || c == '-';
         if (!ok) return false;
     }
     return true;

@@ -28,12 +28,8 @@ bool contains(std::string_view text, std::string_view part) {
 }  // namespace
 
 HwTestItem make_item(const ItemInfo& info, Judgement j, Clock::duration took) {
-    return HwTestItem{std::string(info.id),
-                      std::string(info.name),
-                      std::move(j.status),
-                      std::move(j.summary),
-                      std::move(j.metrics),
-                      std::move(j.raw_output),
+    return HwTestItem{std::string(info.id), std::string(info.name), std::move(j.status),
+                      std::move(j.summary), std::move(j.metrics),   std::move(j.raw_output),
                       whole_ms(took)};
 }
 
@@ -154,8 +150,10 @@ Judgement judge_sdcard(const std::string& output) {
         contains(lower, "no such file") ||
         (contains(lower, "failed") && !contains(lower, "mp4") && !contains(lower, "system volume"));
     if (missing) {
-        return Judgement{"warn", "未检测到已挂载的 TF 卡（若未插卡属正常现象）",
-                         {"挂载点: /sdcard 未就绪"}, output};
+        return Judgement{"warn",
+                         "未检测到已挂载的 TF 卡（若未插卡属正常现象）",
+                         {"挂载点: /sdcard 未就绪"},
+                         output};
     }
     const auto entries = split_white_space(output).size();
     return Judgement{"pass",

@@ -79,8 +79,7 @@ Judgement judge_display(const std::string& output);
 // Old firmware has no "screen=" in its status answer: the standby item is skipped.
 std::optional<Judgement> standby_unsupported(const std::string& status_output);
 Judgement judge_standby(std::optional<std::uint64_t> asleep_ms,
-                        std::optional<std::uint64_t> awake_ms,
-                        const std::vector<std::string>& log);
+                        std::optional<std::uint64_t> awake_ms, const std::vector<std::string>& log);
 Judgement judge_sdcard(const std::string& output);
 // "factory_link" without "PASS": not the factory-test firmware.
 std::optional<Judgement> factory_firmware_absent(const std::string& link_output);

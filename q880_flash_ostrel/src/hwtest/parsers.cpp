@@ -46,8 +46,8 @@ DispInfo parse_disp_output(std::string_view text) {
         const auto line = trim_unicode(raw);
         if (line.starts_with("mgr0:")) {
             const auto words = split_white_space(line);
-            info.resolution = words.size() >= 2 ? std::optional<std::string>(words[1])
-                                                : std::nullopt;
+            info.resolution =
+                words.size() >= 2 ? std::optional<std::string>(words[1]) : std::nullopt;
         }
         if (auto rest = after(line, "backlight(")) {
             info.backlight = decimal<std::uint32_t>(leading_run(*rest, is_digit));

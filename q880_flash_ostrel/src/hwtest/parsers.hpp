@@ -10,7 +10,7 @@
 namespace ostrel::hwtest {
 
 struct DispInfo {
-    std::optional<std::string> resolution;  // second word of the "mgr0:" line
+    std::optional<std::string> resolution;   // second word of the "mgr0:" line
     std::optional<std::uint32_t> backlight;  // digits right after "backlight("
     std::optional<std::string> fps;          // digits and points right after "fps:", as printed
     std::uint64_t active_layers = 0;         // "BUF" lines that say "enable"

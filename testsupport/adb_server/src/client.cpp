@@ -75,7 +75,8 @@ std::vector<std::string> client_environment(int port, const fs::path& home) {
 
 tl::expected<void, std::string> write_client_wrapper(const fs::path& wrapper, int port,
                                                      const fs::path& home, const fs::path& adb) {
-    std::string script = "#!/bin/sh\n# The real adb client, pointed at a test server only.\nexec env -i";
+    std::string script =
+        "#!/bin/sh\n# The real adb client, pointed at a test server only.\nexec env -i";
     for (const auto& kv : client_environment(port, home)) script += " " + shell_quote(kv);
     script += " " + shell_quote(adb.string()) + " \"$@\"\n";
     {
@@ -137,7 +138,8 @@ tl::expected<std::unique_ptr<Harness>, std::string> Harness::start(Script script
     if (!server) return tl::unexpected(server.error());
     h->server_ = std::move(*server);
     h->wrapper_ = h->dir_ / "adb";
-    if (auto w = write_client_wrapper(h->wrapper_, h->server_->port(), h->dir_ / "home", *adb); !w) {
+    if (auto w = write_client_wrapper(h->wrapper_, h->server_->port(), h->dir_ / "home", *adb);
+        !w) {
         return tl::unexpected(w.error());
     }
     return h;

@@ -45,8 +45,8 @@ std::map<std::string, std::string> text_map(const json& obj, std::string_view wh
 }
 
 constexpr std::array<std::string_view, 10> kStepKeys = {
-    "stdout", "stderr", "exit", "delay_ms", "drop", "vanish", "refuse", "set", "set_after_ms",
-    "when"};
+    "stdout", "stderr", "exit", "delay_ms",     "drop",
+    "vanish", "refuse", "set",  "set_after_ms", "when"};
 
 Step read_step(const json& j, std::string_view where) {
     only_keys(j, where, kStepKeys);
@@ -86,8 +86,8 @@ Commands read_commands(const json& j, std::string_view where) {
 Device read_device(const json& j, std::size_t index) {
     const std::string where = fmt::format("devices[{}]", index);
     constexpr std::array<std::string_view, 10> keys = {
-        "serial", "state", "devpath", "product", "model", "device", "features",
-        "transport_id", "vars", "commands"};
+        "serial", "state",    "devpath",      "product", "model",
+        "device", "features", "transport_id", "vars",    "commands"};
     only_keys(j, where, keys);
     if (!j.contains("serial")) throw ScriptError{where + ": \"serial\" is missing"};
     Device d;
@@ -116,7 +116,8 @@ tl::expected<Script, std::string> script_from_json(const std::string& text) {
         Script s;
         if (auto it = j.find("devices"); it != j.end()) {
             if (!it->is_array()) throw ScriptError{"devices: expected an array"};
-            for (std::size_t i = 0; i < it->size(); ++i) s.devices.push_back(read_device((*it)[i], i));
+            for (std::size_t i = 0; i < it->size(); ++i)
+                s.devices.push_back(read_device((*it)[i], i));
         }
         s.commands = read_commands(j.value("commands", json()), "commands");
         if (auto it = j.find("default"); it != j.end()) s.fallback = read_step(*it, "default");

@@ -282,7 +282,8 @@ struct Server::Impl {
             std::string body;
             {
                 std::lock_guard lock(mutex);
-                for (const Device* d : sorted_locked()) body += device_line(*d, req.ends_with("-l"));
+                for (const Device* d : sorted_locked())
+                    body += device_line(*d, req.ends_with("-l"));
             }
             okay(fd, body);
             return std::nullopt;
@@ -335,7 +336,8 @@ struct Server::Impl {
                     std::lock_guard lock(mutex);
                     if (const Device* d = find_locked(*dev)) id = d->transport_id;
                 }
-                for (int i = 0; i < 8; ++i) answer.push_back(static_cast<char>((id >> (8 * i)) & 0xFF));
+                for (int i = 0; i < 8; ++i)
+                    answer.push_back(static_cast<char>((id >> (8 * i)) & 0xFF));
             }
             if (!send_all(fd, answer)) return std::nullopt;
             return *dev;
@@ -396,9 +398,8 @@ struct Server::Impl {
         }
         {
             std::lock_guard lock(mutex);
-            if (step.vanish) std::erase_if(script.devices, [&](const Device& d) {
-                    return d.serial == serial;
-                });
+            if (step.vanish)
+                std::erase_if(script.devices, [&](const Device& d) { return d.serial == serial; });
             if (!step.set.empty()) {
                 pending.push_back(PendingSet{Clock::now() + step.set_after, serial, step.set});
                 apply_due_locked();
@@ -566,8 +567,7 @@ void Server::set_state(const std::string& serial, const std::string& state) {
     if (Device* d = impl_->find_locked(serial)) d->state = state;
 }
 
-void Server::set_var(const std::string& serial, const std::string& name,
-                     const std::string& value) {
+void Server::set_var(const std::string& serial, const std::string& name, const std::string& value) {
     std::lock_guard lock(impl_->mutex);
     impl_->apply_due_locked();
     if (Device* d = impl_->find_locked(serial)) d->vars[name] = value;

@@ -102,7 +102,10 @@ TEST_F(AdbTestServerTest, RealClientTranscripts) {
           "20080413               unauthorized usb:1-3 transport_id:1\n\n",
           "", 0}},
         {"listing, none", {}, {"devices", "-l"}, {"List of devices attached\n\n", "", 0}},
-        {"short listing", {d1}, {"devices"}, {"List of devices attached\n20080411\tdevice\n\n", "", 0}},
+        {"short listing",
+         {d1},
+         {"devices"},
+         {"List of devices attached\n20080411\tdevice\n\n", "", 0}},
         {"by serial", {d1, d2}, {"-s", "20080412", "shell", "free"}, {free_out, "", 0}},
         {"unknown serial",
          {d1},
@@ -122,11 +125,11 @@ TEST_F(AdbTestServerTest, RealClientTranscripts) {
          {unauth},
          {"-s", "20080413", "shell", "free"},
          {"", std::string(kUnauthorizedError), 1}},
-        {"offline", {offline}, {"-s", "20080414", "shell", "free"}, {"", "error: device offline\n", 1}},
-        {"stderr and exit code, v2",
-         {d1},
-         {"shell", "fail3"},
-         {"partial\n", "fail3: broken\n", 3}},
+        {"offline",
+         {offline},
+         {"-s", "20080414", "shell", "free"},
+         {"", "error: device offline\n", 1}},
+        {"stderr and exit code, v2", {d1}, {"shell", "fail3"}, {"partial\n", "fail3: broken\n", 3}},
         {"stderr and exit code, legacy",
          {legacy(d1)},
          {"shell", "fail3"},
@@ -136,7 +139,10 @@ TEST_F(AdbTestServerTest, RealClientTranscripts) {
          {"shell", "nosuch"},
          {"", "adb-test-server: no script for this command\n", 127}},
         {"closed mid-output, v2", {d1}, {"shell", "midcut"}, {"line 1\nline 2\n", "", 0}},
-        {"closed mid-output, legacy", {legacy(d1)}, {"shell", "midcut"}, {"line 1\nline 2\n", "", 0}},
+        {"closed mid-output, legacy",
+         {legacy(d1)},
+         {"shell", "midcut"},
+         {"line 1\nline 2\n", "", 0}},
         {"service refused", {d1}, {"shell", "gone"}, {"", "error: closed\n", 1}},
     };
     for (const auto& c : cases) {
@@ -154,9 +160,13 @@ TEST_F(AdbTestServerTest, RequestsArriveAsTheClientSendsThem) {
     adb({"-s", "20080411", "shell", "cat /proc/meminfo"});
     adb({"-s", "20080412", "shell", "  echo 'a b'  "});
     const std::vector<std::string> want = {
-        "host:version", "host-serial:20080411:features", "host:tport:serial:20080411",
+        "host:version",
+        "host-serial:20080411:features",
+        "host:tport:serial:20080411",
         "shell,v2,raw:cat /proc/meminfo",  // one argument arrives as it was given
-        "host:version", "host-serial:20080412:features", "host:tport:serial:20080412",
+        "host:version",
+        "host-serial:20080412:features",
+        "host:tport:serial:20080412",
         "shell:  echo 'a b'  "};
     EXPECT_EQ(harness_->server().requests(), want);
     const auto shells = harness_->server().shell_requests();
@@ -187,8 +197,9 @@ TEST_F(AdbTestServerTest, BigOutputIsNotLostAtTheClose) {
 
 TEST_F(AdbTestServerTest, CommandsReadAndSetDeviceVariables) {
     Commands c;
-    c["screen_standby status"] = {{.when = {{"screen", "asleep"}}, .step = {.out = "screen=asleep\n"}},
-                                  {.step = {.out = "screen=awake\n"}}};
+    c["screen_standby status"] = {
+        {.when = {{"screen", "asleep"}}, .step = {.out = "screen=asleep\n"}},
+        {.step = {.out = "screen=awake\n"}}};
     c["screen_standby on"] = {{.step = {.set = {{"screen", "asleep"}}, .set_after = 300ms}}};
     start({ready("20080411")}, c);
     EXPECT_EQ(adb({"shell", "screen_standby status"}).out, "screen=awake\n");
@@ -295,10 +306,9 @@ TEST(AdbTestServerProgram, ServesAScriptFileUntilTerminated) {
         << R"({"devices": [{"serial": "S1"}], "commands": {"free": {"stdout": "heap\n"}}})";
     const std::string program = ADB_TEST_SERVER, wrapper = (dir / "adb").string(),
                       script = (dir / "script.json").string();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()),
-                               const_cast<char*>("--client-wrapper"),
-                               const_cast<char*>(wrapper.c_str()),
-                               const_cast<char*>(script.c_str()), nullptr};
+    std::vector<char*> argv = {
+        const_cast<char*>(program.c_str()), const_cast<char*>("--client-wrapper"),
+        const_cast<char*>(wrapper.c_str()), const_cast<char*>(script.c_str()), nullptr};
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();

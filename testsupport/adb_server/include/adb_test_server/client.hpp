@@ -23,8 +23,8 @@ std::vector<std::string> client_environment(int port, const std::filesystem::pat
 
 // Writes an executable script that runs `adb` with exactly that environment, so the program
 // under test can be handed it as its adb path and nothing else in the test process changes.
-tl::expected<void, std::string> write_client_wrapper(const std::filesystem::path& wrapper,
-                                                     int port, const std::filesystem::path& home,
+tl::expected<void, std::string> write_client_wrapper(const std::filesystem::path& wrapper, int port,
+                                                     const std::filesystem::path& home,
                                                      const std::filesystem::path& adb);
 
 // Client processes still around: those pointed at this port (read from their environment),

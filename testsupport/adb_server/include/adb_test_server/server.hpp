@@ -22,7 +22,7 @@ struct Step {
     std::string err{};  // standard error (legacy shell: mixed into the one stream after `out`)
     int exit_code = 0;
     std::chrono::milliseconds delay{0};  // before any output; ends early when the server stops
-    bool drop = false;    // close without an exit status (the client then exits 0)
+    bool drop = false;                   // close without an exit status (the client then exits 0)
     bool vanish = false;  // the device leaves the list after answering (e.g. "reboot efex")
     bool refuse = false;  // the device refuses the service: the client prints "error: closed"
     // Device variables set by this command, `set_after` after it has answered.
@@ -75,8 +75,7 @@ class Server {
     // Listens on 127.0.0.1:`port` (0: a free port) and serves until destroyed or stopped.
     // `on_request` (optional) hears every request as it arrives, on the connection's thread.
     static tl::expected<std::unique_ptr<Server>, std::string> start(
-        Script script, int port = 0,
-        std::function<void(const std::string&)> on_request = nullptr);
+        Script script, int port = 0, std::function<void(const std::string&)> on_request = nullptr);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
