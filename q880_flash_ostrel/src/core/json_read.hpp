@@ -68,6 +68,17 @@ struct Field {
     std::function<Read<void>(const Json&)> read;
 };
 
+// A field whose value `read` turns into a T that is stored in `out` (a T or an optional T).
+template <class T, class Out>
+Field into(std::string_view key, bool required, Out& out, Read<T> (*read)(const Json&)) {
+    return Field{key, required, [&out, read](const Json& j) -> Read<void> {
+                     auto r = read(j);
+                     if (!r) return tl::unexpected(r.error());
+                     out = std::move(*r);
+                     return {};
+                 }};
+}
+
 // Reads a record given as an object (known keys in the object's order, other keys skipped,
 // then the first missing required field in field order) or as an array of the field values in
 // field order. Anything else: "invalid type: {}, expected struct {name}".

@@ -7,27 +7,9 @@ namespace ostrel {
 json_read::Read<ToolSettings> read_tool_settings(const Json& v) {
     ToolSettings s;
     const std::array<json_read::Field, 3> fields{{
-        {"kaldurcli_path", true,
-         [&](const Json& j) -> json_read::Read<void> {
-             auto r = json_read::string(j);
-             if (!r) return tl::unexpected(r.error());
-             s.kaldurcli_path = std::move(*r);
-             return {};
-         }},
-        {"adb_path", true,
-         [&](const Json& j) -> json_read::Read<void> {
-             auto r = json_read::string(j);
-             if (!r) return tl::unexpected(r.error());
-             s.adb_path = std::move(*r);
-             return {};
-         }},
-        {"extra_firmware_dirs", true,
-         [&](const Json& j) -> json_read::Read<void> {
-             auto r = json_read::string_list(j);
-             if (!r) return tl::unexpected(r.error());
-             s.extra_firmware_dirs = std::move(*r);
-             return {};
-         }},
+        json_read::into("kaldurcli_path", true, s.kaldurcli_path, json_read::string),
+        json_read::into("adb_path", true, s.adb_path, json_read::string),
+        json_read::into("extra_firmware_dirs", true, s.extra_firmware_dirs, json_read::string_list),
     }};
     auto r = json_read::read_struct(v, "ToolSettings", fields);
     if (!r) return tl::unexpected(r.error());

@@ -183,18 +183,24 @@ std::optional<Judgement> judge_mp4(const ShellResult& answer) {
     return Judgement{"pass", "已检测到 MP4 播放器固件运行正常", {*answer}, *answer};
 }
 
-HwTestItem run_memory_item(const DeviceShell& shell, const ItemTimings& t) {
+namespace {
+
+// An item of one device command whose failure fails the item.
+HwTestItem run_one_command(const ItemInfo& info, const DeviceShell& shell, const char* command,
+                           std::uint64_t timeout_secs, Judgement (*judge)(const std::string&)) {
     const auto start = Clock::now();
-    auto out = shell("free", t.free_secs);
-    return make_item(kMemory, out ? judge_memory(*out) : shell_failure(out.error()),
-                     Clock::now() - start);
+    auto out = shell(command, timeout_secs);
+    return make_item(info, out ? judge(*out) : shell_failure(out.error()), Clock::now() - start);
+}
+
+}  // namespace
+
+HwTestItem run_memory_item(const DeviceShell& shell, const ItemTimings& t) {
+    return run_one_command(kMemory, shell, "free", t.free_secs, judge_memory);
 }
 
 HwTestItem run_display_item(const DeviceShell& shell, const ItemTimings& t) {
-    const auto start = Clock::now();
-    auto out = shell("disp", t.disp_secs);
-    return make_item(kDisplay, out ? judge_display(*out) : shell_failure(out.error()),
-                     Clock::now() - start);
+    return run_one_command(kDisplay, shell, "disp", t.disp_secs, judge_display);
 }
 
 HwTestItem run_standby_item(const DeviceShell& shell, const ItemTimings& t) {
@@ -230,10 +236,7 @@ HwTestItem run_standby_item(const DeviceShell& shell, const ItemTimings& t) {
 }
 
 HwTestItem run_sdcard_item(const DeviceShell& shell, const ItemTimings& t) {
-    const auto start = Clock::now();
-    auto out = shell("ls /sdcard", t.ls_secs);
-    return make_item(kSdcard, out ? judge_sdcard(*out) : shell_failure(out.error()),
-                     Clock::now() - start);
+    return run_one_command(kSdcard, shell, "ls /sdcard", t.ls_secs, judge_sdcard);
 }
 
 HwTestItem run_factory_item(const DeviceShell& shell, const ItemTimings& t) {

@@ -10,27 +10,9 @@ namespace ostrel::hwtest {
 json_read::Read<HardwareTestOptions> read_hardware_test_options(const Json& v) {
     HardwareTestOptions o;
     const std::array<json_read::Field, 3> fields = {{
-        {"serial", false,
-         [&](const Json& j) -> json_read::Read<void> {
-             auto s = json_read::string(j);
-             if (!s) return tl::unexpected(s.error());
-             o.serial = std::move(*s);
-             return {};
-         }},
-        {"run_standby_test", true,
-         [&](const Json& j) -> json_read::Read<void> {
-             auto b = json_read::boolean(j);
-             if (!b) return tl::unexpected(b.error());
-             o.run_standby_test = *b;
-             return {};
-         }},
-        {"run_factory_diag", true,
-         [&](const Json& j) -> json_read::Read<void> {
-             auto b = json_read::boolean(j);
-             if (!b) return tl::unexpected(b.error());
-             o.run_factory_diag = *b;
-             return {};
-         }},
+        json_read::into("serial", false, o.serial, json_read::string),
+        json_read::into("run_standby_test", true, o.run_standby_test, json_read::boolean),
+        json_read::into("run_factory_diag", true, o.run_factory_diag, json_read::boolean),
     }};
     if (auto r = json_read::read_struct(v, "HardwareTestOptions", fields); !r) {
         return tl::unexpected(r.error());
