@@ -256,8 +256,12 @@ TEST_F(HwTestAdbTest, StandbyThatTakesTooLongWarns) {
     const HwTestItem* standby = find(*r, "standby_cycle");
     ASSERT_NE(standby, nullptr);
     EXPECT_EQ(standby->status, "warn");
-    EXPECT_TRUE(standby->summary.starts_with("息屏与唤醒已完成但耗时较长（息屏 3."))
+    EXPECT_TRUE(standby->summary.starts_with("息屏与唤醒已完成但耗时较长（息屏 "))
         << standby->summary;
+    ASSERT_EQ(standby->metrics.size(), 2u);
+    // The screen went dark 3.1 s after "on"; the poll that saw it came later still.
+    EXPECT_GE(std::stod(standby->metrics[0].substr(std::string("息屏耗时: ").size())), 3.1)
+        << standby->metrics[0];
     EXPECT_GE(standby->duration_ms, 3100u);
 }
 

@@ -200,13 +200,24 @@ TEST_F(AdbTestServerTest, CommandsReadAndSetDeviceVariables) {
     c["screen_standby status"] = {
         {.when = {{"screen", "asleep"}}, .step = {.out = "screen=asleep\n"}},
         {.step = {.out = "screen=awake\n"}}};
-    c["screen_standby on"] = {{.step = {.set = {{"screen", "asleep"}}, .set_after = 300ms}}};
-    start({ready("20080411")}, c);
+    c["screen_standby on"] = {{.step = {.set = {{"screen", "asleep"}}, .set_after = 200ms}}};
+    c["screen_standby someday"] = {{.step = {.set = {{"screen", "asleep"}}, .set_after = 60s}}};
+    Device d = ready("20080411");
+    d.vars = {{"screen", "awake"}};
+    start({d}, c);
     EXPECT_EQ(adb({"shell", "screen_standby status"}).out, "screen=awake\n");
+    adb({"shell", "screen_standby someday"});  // not yet in effect
+    EXPECT_EQ(adb({"shell", "screen_standby status"}).out, "screen=awake\n");
+    EXPECT_EQ(harness_->server().var("20080411", "screen"), "awake");
+    const auto t0 = std::chrono::steady_clock::now();
     adb({"shell", "screen_standby on"});
-    EXPECT_EQ(adb({"shell", "screen_standby status"}).out, "screen=awake\n");  // not yet
-    std::this_thread::sleep_for(350ms);
-    EXPECT_EQ(adb({"shell", "screen_standby status"}).out, "screen=asleep\n");
+    std::string seen;
+    while (std::chrono::steady_clock::now() - t0 < 10s) {
+        seen = adb({"shell", "screen_standby status"}).out;
+        if (seen == "screen=asleep\n") break;
+    }
+    EXPECT_EQ(seen, "screen=asleep\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
     EXPECT_EQ(harness_->server().var("20080411", "screen"), "asleep");
     harness_->server().set_var("20080411", "screen", "awake");
     EXPECT_EQ(adb({"shell", "screen_standby status"}).out, "screen=awake\n");
