@@ -209,16 +209,17 @@ TEST_F(HwTestAdbTest, WarnAndSkipPaths) {
 }
 
 TEST_F(HwTestAdbTest, FailPathsAndAnswersThatCannotBeRead) {
-    config_.items.disp_secs = 1;
-    config_.items.factory_secs = 1;
+    // Limits well above a busy machine's adb round trip, and delays well above the limits.
+    config_.items.disp_secs = 2;
+    config_.items.factory_secs = 2;
     config_.items.poll_count = 3;
     config_.items.poll_interval = 50ms;
     Device d = healthy("A1");
     d = with(d, "free", {.out = "Total Heap Size: 16777216\n"});
-    d = with(d, "disp", {.out = "late", .delay = 3s});
+    d = with(d, "disp", {.out = "late", .delay = 6s});
     d = with(d, "screen_standby on", {});  // the screen never goes dark
     d = with(d, "ls /sdcard", {.out = "FAILED to stat\nSystem Volume Information\n"});
-    d = with(d, "factory_check", {.out = "late", .delay = 3s});
+    d = with(d, "factory_check", {.out = "late", .delay = 6s});
     start({d});
     auto r = run({std::nullopt, true, true});
     ASSERT_TRUE(r) << r.error();
@@ -228,8 +229,8 @@ TEST_F(HwTestAdbTest, FailPathsAndAnswersThatCannotBeRead) {
     EXPECT_EQ(find(*r, "memory_psram")->metrics, (Strings{"总堆内存: 16.00 MB (16777216 B)"}));
     const HwTestItem* disp = find(*r, "display_lcd");
     EXPECT_EQ(disp->status, "fail");
-    EXPECT_EQ(disp->summary, "命令超时 (1s): disp");
-    EXPECT_EQ(disp->raw_output, "命令超时 (1s): disp");
+    EXPECT_EQ(disp->summary, "命令超时 (2s): disp");
+    EXPECT_EQ(disp->raw_output, "命令超时 (2s): disp");
     EXPECT_TRUE(disp->metrics.empty());
     const HwTestItem* standby = find(*r, "standby_cycle");
     EXPECT_EQ(standby->status, "fail");

@@ -1,5 +1,6 @@
 #include "adb_test_server/client.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,9 +31,21 @@ std::string shell_quote(std::string_view s) {
     return out + "'";
 }
 
+// What can be read of a /proc file; a process that ends meanwhile gives what was read (an
+// ifstream would throw on the read error instead).
 std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string out;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 // Name, state and parent from /proc/PID/stat; false when the process is gone.

@@ -473,6 +473,17 @@ struct Server::Impl {
         // Refuse new connections at once: a listener left open would queue them unanswered.
         ::close(listen_fd);
         listen_fd = -1;
+        // Delayed answers end now; give each connection a moment to close the way it always
+        // does (a cut connection can lose what the client has not read yet), then cut the rest.
+        const auto until = Clock::now() + std::chrono::seconds(3);
+        auto all_done = [this] {
+            std::lock_guard lock(mutex);
+            return std::all_of(connections.begin(), connections.end(),
+                               [](const auto& c) { return c->done.load(); });
+        };
+        while (!all_done() && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         {
             std::lock_guard lock(mutex);
             for (auto& c : connections) {

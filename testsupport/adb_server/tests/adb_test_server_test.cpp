@@ -238,7 +238,8 @@ TEST_F(AdbTestServerTest, AStoppedServerEndsADelayedAnswerAndTheClientExits) {
     slow["slow"] = {{.step = {.out = "late\n", .delay = 60s}}};
     start({ready("20080411")}, slow);
     std::thread stopper([this] {
-        std::this_thread::sleep_for(300ms);
+        // Once the command has reached the device, the answer is what is being waited for.
+        while (harness_->server().shell_requests().empty()) std::this_thread::sleep_for(10ms);
         harness_->server().stop();
     });
     const Outcome o = adb({"shell", "slow"}, 10s);
