@@ -8,6 +8,7 @@
 #include "adb_test_server/q880_device.hpp"
 #include "adb_test_server/server.hpp"
 #include "command_bodies.hpp"
+#include "core/procguard.hpp"
 #include "hwtest/adb_shell.hpp"
 #include "hwtest/device_actions.hpp"
 #include "hwtest/install.hpp"
@@ -382,11 +383,20 @@ TEST_F(HwTestAdbTest, ASlowCommandTimesOutAndItsAbandonedChildIsReapedLater) {
     EXPECT_LT(memory->duration_ms, 6500u);
     EXPECT_EQ(r->passed, 4u);  // the run went on
     EXPECT_LT(Clock::now() - t0, 10s);
-    // The timed-out client was left running, not killed; when it ends it is reaped.
-    EXPECT_EQ(adbtest::client_processes(harness_->port()).size(), 1u);
+    // The timed-out client was left running, not killed, and stays in the guard's registry
+    // (it dies with the program) until it ends by itself and is reaped.
+    const auto left = adbtest::client_processes(harness_->port());
+    ASSERT_EQ(left.size(), 1u);
+    const auto pid = static_cast<std::uint32_t>(left[0]);
+    auto registered = [pid] {
+        const auto ids = registered_pids();
+        return std::find(ids.begin(), ids.end(), pid) != ids.end();
+    };
+    EXPECT_TRUE(registered());
     server().stop();
     EXPECT_TRUE(
         testing::eventually([&] { return adbtest::client_processes(harness_->port()).empty(); }));
+    EXPECT_TRUE(testing::eventually([&] { return !registered(); }));
 }
 
 TEST_F(HwTestAdbTest, ShellRunnerJoinsTrimsAndTimesOut) {

@@ -63,23 +63,4 @@ std::vector<FelDevice> parse_scan_output(std::string_view text) {
     return devices;
 }
 
-std::vector<AdbDevice> parse_adb_devices(std::string_view text) {
-    std::vector<AdbDevice> devices;
-    for (const std::string_view raw : split_lines(text)) {
-        const std::string_view line = trim_unicode(raw);
-        if (line.empty() || line.starts_with("List of devices") || line.starts_with("*")) {
-            continue;
-        }
-        const auto words = split_white_space(line);
-        if (words.size() < 2) continue;
-        AdbDevice d{std::string(words[0]), std::string(words[1]), {}};
-        for (std::size_t i = 2; i < words.size(); ++i) {
-            if (i > 2) d.detail += ' ';
-            d.detail += words[i];
-        }
-        devices.push_back(std::move(d));
-    }
-    return devices;
-}
-
 }  // namespace ostrel::flasher

@@ -15,8 +15,9 @@ namespace ostrel::flasher {
 // The flasher's listing (standard output, a line break, standard error) as FelDevice records.
 std::vector<FelDevice> parse_scan_output(std::string_view text);
 
-// adb's listing as AdbDevice records, in listing order and of every state.
-std::vector<AdbDevice> parse_adb_devices(std::string_view text);
+// adb's listing as AdbDevice records, in listing order and of every state (the self-test
+// reads it too, so it lives with the record in the core).
+using ostrel::parse_adb_devices;
 
 // The first digit run after the first occurrence of `keyword` (lower case; matched without
 // regard to ASCII case) read as 0..255.

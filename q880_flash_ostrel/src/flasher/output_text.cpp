@@ -78,44 +78,6 @@ std::string_view collect_chars_while(std::string_view text) {
     return text.substr(start, end - start);
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto lf = text.find('\n', start);
-        if (lf == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        std::size_t end = lf;
-        if (end > start && text[end - 1] == '\r') --end;
-        lines.push_back(text.substr(start, end - start));
-        start = lf + 1;
-    }
-    return lines;
-}
-
-std::vector<std::string_view> split_white_space(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    std::size_t word_start = std::string_view::npos;
-    while (i < text.size()) {
-        char32_t cp;
-        const std::size_t len = next_scalar(text, i, cp);
-        if (is_white_space(cp)) {
-            if (word_start != std::string_view::npos) {
-                words.push_back(text.substr(word_start, i - word_start));
-                word_start = std::string_view::npos;
-            }
-        } else if (word_start == std::string_view::npos) {
-            word_start = i;
-        }
-        i += len;
-    }
-    if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
-    return words;
-}
-
 std::string_view first_word(std::string_view text) {
     const std::string_view t = trim_unicode(text);
     std::size_t i = 0;

@@ -1,7 +1,11 @@
 #include "hwtest/adb_shell.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "core/procguard.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
 
@@ -11,22 +15,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-tl::expected<platform::ChildProcess, std::string> spawn_adb(const std::string& adb_path,
-                                                            std::vector<std::string> args) {
+platform::SpawnOptions adb_options(const std::string& adb_path, std::vector<std::string> args) {
     platform::SpawnOptions o;
     o.program = adb_path;
     o.args = std::move(args);
     o.stdin_mode = platform::Stdio::Null;
     o.stdout_mode = platform::Stdio::Pipe;
     o.stderr_mode = platform::Stdio::Pipe;
-    o.new_process_group = true;
-    o.kill_with_parent = true;
-    return platform::ChildProcess::spawn(o);
+    return o;
 }
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
     return std::max(std::chrono::milliseconds(0),
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+// A shell command past its time is let go, not killed: adb ends by itself once its device
+// answers or the connection drops, and is reaped then (and still dies with this program).
+void let_go(GuardedChild child) {
+    std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
 }
 
 }  // namespace
@@ -50,40 +57,36 @@ std::vector<std::string> adb_shell_args(const std::optional<std::string>& serial
 ShellResult adb_shell(const std::string& adb_path, const std::optional<std::string>& serial,
                       const std::string& command, std::uint64_t timeout_secs) {
     const auto deadline = Clock::now() + std::chrono::seconds(timeout_secs);
-    auto child = spawn_adb(adb_path, adb_shell_args(serial, command));
+    auto child = spawn_guarded(adb_options(adb_path, adb_shell_args(serial, command)));
     if (!child) return tl::unexpected(fmt::format("执行 adb 失败: {}", child.error()));
     platform::UniqueFd out = child->take_stdout(), err = child->take_stderr();
     platform::CapturedOutput captured;
-    // On a time-out the child is abandoned, not killed: destroying it hands it to the reaper.
     if (!platform::read_pipes_until(out, err, captured, deadline)) {
+        let_go(std::move(*child));
         return tl::unexpected(shell_timeout_text(timeout_secs, command));
     }
     auto status = child->wait_for(left_until(deadline));
     if (!status) return tl::unexpected(fmt::format("执行 adb 失败: {}", status.error()));
-    if (!*status) return tl::unexpected(shell_timeout_text(timeout_secs, command));
+    if (!*status) {
+        let_go(std::move(*child));
+        return tl::unexpected(shell_timeout_text(timeout_secs, command));
+    }
     const std::string joined = lossy_utf8(captured.out) + lossy_utf8(captured.err);
     return std::string(trim_unicode(joined));
 }
 
 tl::expected<std::string, std::string> adb_list_devices(const std::string& adb_path,
                                                         std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    auto child = spawn_adb(adb_path, {"devices", "-l"});
-    if (!child) return tl::unexpected(child.error());
-    platform::UniqueFd out = child->take_stdout(), err = child->take_stderr();
-    platform::CapturedOutput captured;
-    auto timed_out = [&] {
-        child->kill_group();
-        child->kill();
-        (void)child->wait();
-        return tl::unexpected(
-            shell_timeout_text(static_cast<std::uint64_t>(timeout.count()), "adb devices -l"));
-    };
-    if (!platform::read_pipes_until(out, err, captured, deadline)) return timed_out();
-    auto status = child->wait_for(left_until(deadline));
-    if (!status) return tl::unexpected(status.error());
-    if (!*status) return timed_out();
-    return lossy_utf8(captured.out);
+    // Killed with its process group at the limit.
+    auto run = run_guarded(adb_options(adb_path, {"devices", "-l"}), timeout);
+    if (!run) {
+        if (run.error() == "timeout") {
+            return tl::unexpected(
+                shell_timeout_text(static_cast<std::uint64_t>(timeout.count()), "adb devices -l"));
+        }
+        return tl::unexpected(run.error());
+    }
+    return lossy_utf8(run->out);
 }
 
 }  // namespace ostrel::hwtest
