@@ -52,7 +52,7 @@ class HwTestAdbTest : public ::testing::Test {
   protected:
     HwTestAdbTest()
         : sink_(std::make_shared<testing::RecordingSink>()),
-          app_(sink_, AppInfo{}, std::nullopt, pool_) {}
+          app_(sink_, AppInfo{}, std::nullopt, pool()) {}
 
     void start(std::vector<Device> devices, adbtest::Script script = {}) {
         script.devices = std::move(devices);
@@ -114,8 +114,13 @@ class HwTestAdbTest : public ::testing::Test {
             << "adb processes left behind";
     }
 
+    // One pool for the whole program, as the desktop has: its workers live until the process ends.
+    static WorkerPool& pool() {
+        static WorkerPool p;
+        return p;
+    }
+
     HwTestConfig config_;
-    WorkerPool pool_;
     std::shared_ptr<testing::RecordingSink> sink_;
     AppHandle app_;
     AppState state_;
