@@ -189,7 +189,9 @@ export default function App() {
     setUsbBackendState(value);
   }, []);
 
-  const saveSettings = useCallback(async (settings) => {
+  // Rejects with the error text when the back end refuses the settings, so the page that asked
+  // can say so; onSaved runs as soon as they are taken, before the list and the scan.
+  const saveSettings = useCallback(async (settings, { onSaved } = {}) => {
     settingsRef.current = settings;
     setToolSettings(settings);
     let status;
@@ -197,9 +199,10 @@ export default function App() {
       status = await invoke('save_settings', { settings });
     } catch (e) {
       console.error('save_settings error:', e);
-      return;
+      throw e;
     }
     setToolStatus(status);
+    if (onSaved) onSaved();
     await loadFirmwares();
     await runScan();
   }, [loadFirmwares, runScan]);

@@ -82,3 +82,16 @@ export const EMPTY_SETTINGS = Object.freeze({
 export function toolReady(path) {
   return typeof path === 'string' && path.length > 0;
 }
+
+// The first n characters of a text and "…" when it is longer (file names, folders on cards).
+export function cutText(value, n) {
+  const chars = Array.from(value == null ? '' : String(value));
+  return chars.length > n ? `${chars.slice(0, n).join('')}\u2026` : chars.join('');
+}
+
+// Milliseconds as seconds with one decimal, an exact tie rounded upwards (12,350 ms -> "12.4").
+export function secondsText(ms) {
+  const n = typeof ms === 'number' && Number.isFinite(ms) && ms > 0 ? ms : 0;
+  const tenths = Math.floor((n + 50) / 100);
+  return `${Math.floor(tenths / 10)}.${tenths % 10}`;
+}
