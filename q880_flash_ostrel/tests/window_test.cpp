@@ -201,7 +201,8 @@ TEST_F(WindowTest, ACommandAndAnEventMakeTheRoundTrip) {
     std::thread([this] {
         runtime_->app->emit("hwtest:item",
                             Json{{"id", "display"}, {"status", "pass"}, {"name", "屏幕"}});
-        runtime_->app->emit("flash:log", Json{{"level", "info"}, {"line", "nobody listens"}});
+        // The flash page listens to the flash events; nothing listens to this one.
+        runtime_->app->emit("test:unheard", Json{{"line", "nobody listens"}});
     }).join();
     std::string events;
     ASSERT_TRUE(spin_until(
