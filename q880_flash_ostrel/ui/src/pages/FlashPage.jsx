@@ -17,6 +17,10 @@ import {
   startLabel, toneOf, visibleItems,
 } from './flash.js';
 
+// Cards are put in a page at a time as the list scrolls, so a library of a thousand images opens
+// as fast as one of a dozen.
+const CARD_PAGE = 24;
+
 const IMAGE_DIALOG = {
   title: '选择 Q880 固件镜像文件 (.img)',
   filters: [{ name: 'Allwinner 固件镜像', extensions: ['img'] }],
@@ -187,6 +191,23 @@ export default function FlashPage({
     [items, category, search, latestOnly],
   );
   const selected = selectedItem(items, visible, selectedId);
+  const [shown, setShown] = useState(CARD_PAGE);
+  const moreRef = useRef(null);
+
+  useEffect(() => {
+    setShown(CARD_PAGE);
+  }, [category, search, latestOnly]);
+
+  const hasMore = visible.length > shown;
+  useEffect(() => {
+    const sentinel = moreRef.current;
+    if (!hasMore || !sentinel) return undefined;
+    const observer = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) setShown((n) => n + CARD_PAGE);
+    }, { root: sentinel.closest('.pane-body'), rootMargin: '0px 0px 800px 0px' });
+    observer.observe(sentinel);
+    return () => observer.disconnect();
+  }, [hasMore, shown]);
 
   // The first visible item is taken as soon as there is one and nothing was chosen yet.
   useEffect(() => {
@@ -386,7 +407,7 @@ export default function FlashPage({
             </div>
           ) : (
             <div className="card-grid">
-              {visible.map((item) => (
+              {visible.slice(0, shown).map((item) => (
                 <FirmwareCard
                   key={item.id}
                   item={item}
@@ -396,6 +417,7 @@ export default function FlashPage({
                   onDetails={() => inspectItem(item)}
                 />
               ))}
+              {hasMore && <div className="more-cards" ref={moreRef} aria-hidden="true" />}
             </div>
           )}
         </div>

@@ -339,6 +339,27 @@ describe('flash page', () => {
     assert.equal(await box.getAttribute('data-tone'), 'accent');
   });
 
+  it('puts a large library on the page a part at a time as it scrolls', async () => {
+    const many = Array.from({ length: 130 }, (_, i) => entry({
+      id: `m::${i}`, app: 'custom', category: 'custom', title: `镜像 ${i}`, filename: `build_${i}.img`,
+    }));
+    const { page } = await open({ answers: { list_firmwares: many } });
+    const cards = page.locator('[data-testid="fw-card"]');
+    await cards.first().waitFor();
+    assert.equal(await page.locator('[data-testid="visible-count"]').innerText(), '130');
+    assert.equal(await cards.count(), 24);
+    const body = page.locator('[data-testid="page-flash"] .pane').first().locator('.pane-body');
+    for (let i = 0; i < 20 && (await cards.count()) < 130; i += 1) {
+      await body.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+      await sleep(100);
+    }
+    assert.equal(await cards.count(), 130);
+    assert.equal(await cards.last().locator('.fw-card-title').innerText(), '镜像 129');
+    // A new filter starts again from the first part.
+    await page.getByPlaceholder('搜索固件...').fill('镜像');
+    await waitFor(async () => (await cards.count()) === 24, { what: 'the first part again' });
+  });
+
   it('inspects an image in the structure dialog', async () => {
     const { page, host } = await open({ answers: { list_firmwares: [CLOCK, RADIO] } });
     await page.locator(`[data-id="${CLOCK.id}"].selected`).waitFor();
