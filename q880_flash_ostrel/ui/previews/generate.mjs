@@ -12,7 +12,7 @@ import { drawScene } from './scenes.mjs';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 // The one app key table shared with the back end.
-export const APP_KEY_TABLE = path.join(HERE, 'app_keys.local.json');
+export const APP_KEY_TABLE = path.join(HERE, '..', '..', 'app_keys.json');
 
 const KEY_PATTERN = /^[a-z0-9_]{6,18}$/;
 

@@ -1,7 +1,7 @@
 // The preview table of this build: every picture of the generated "firmware-previews" folder,
 // addressed by its content-hashed asset path, and the key of the USB extended-screen firmware
 // from the shared app key table.
-import { usb_screen_key as screenKey } from '../previews/app_keys.local.json';
+import { usb_screen_key as screenKey } from '../../app_keys.json';
 import pictures from 'virtual:firmware-previews';
 import { keyList, pickPreview } from './previews.js';
 
