@@ -3,15 +3,18 @@
 //   node bench/desktop/page_bench.mjs [BUILD_DIR] [RUNS]
 // - bundle: bytes of the script bundle and of the stylesheet, raw and gzip -9;
 // - first render: in headless Chromium, from the start of navigation (performance.timeOrigin)
-//   to the moment the flash page shows its library cards and selection, with list_firmwares
-//   answering 1,000 entries at once. The back end is the page tests' fake host, so the figure
-//   is the page's own work (parse, render, layout), not the back end's.
+//   to the frame after the flash page shows its first library cards and its selection, with
+//   list_firmwares answering 1,000 entries at once (N=… in the environment for another count).
+//   The back end is the page tests' fake host, so the figure is the page's own work (parse,
+//   render, layout), not the back end's. Every entry is its own app's latest, so all of them
+//   are visible: the worst case for the card list.
 import { readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
+import { cpus, loadavg } from 'node:os';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const UI = path.join(ROOT, 'q880_flash_ostrel/ui');
@@ -81,7 +84,6 @@ try {
   for (let run = 0; run < runs; run += 1) {
     const context = await browser.newContext({ viewport: { width: 1260, height: 820 } });
     const page = await context.newPage();
-    // Every entry is its own app's latest, so all 1,000 are cards: the worst case.
     await page.addInitScript((list) => {
       window.__fakeHostConfig = { answers: { list_firmwares: { ok: true, value: list } } };
       window.__firstRender = new Promise((resolve) => {
@@ -110,5 +112,7 @@ try {
 }
 times.sort((a, b) => a - b);
 const median = times[Math.floor(times.length / 2)];
-console.log(`median first render with 1,000 library entries: ${median.toFixed(1)} ms (target < ${TARGET_MS} ms)`);
+console.log(`median first render with ${library.length} library entries: ${median.toFixed(1)} ms (target < ${TARGET_MS} ms)`);
+// Wall-clock figures: on a shared machine they grow with its load.
+console.log(`load average ${loadavg().map((l) => l.toFixed(1)).join(' ')} on ${cpus().length} cores`);
 process.exitCode = median < TARGET_MS ? 0 : 1;
