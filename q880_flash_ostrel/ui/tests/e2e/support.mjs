@@ -65,13 +65,15 @@ export function makeSandbox() {
 
 const URL_PATTERN = /https?:\/\/127\.0\.0\.1:\d+\/index\.html\?token=[^\s"']+/;
 
-// Starts the test host and resolves with the page address it prints on standard output.
-export function startTestHost(env, { timeoutMs = 20000 } = {}) {
+// Starts the test host and resolves with the page address it prints on standard output. `wrap`
+// runs it under another program (the USB emulator: its argument list before the "--").
+export function startTestHost(env, { timeoutMs = 20000, wrap = null } = {}) {
   const exe = process.env.Q880_TESTHOST;
   if (!exe) {
     throw new Error('Q880_TESTHOST is not set: run this test through ctest (q880_page_e2e)');
   }
-  const child = spawn(exe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [program, args] = wrap ? [wrap[0], [...wrap.slice(1), '--', exe]] : [exe, []];
+  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
@@ -96,6 +98,7 @@ export function startTestHost(env, { timeoutMs = 20000 } = {}) {
     url: address,
     origin: new URL(address).origin,
     stderr: () => stderr,
+    exited,
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;
       child.kill('SIGTERM');
