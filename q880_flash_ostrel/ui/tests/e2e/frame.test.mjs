@@ -7,24 +7,14 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  OUT_DIR, interceptCalls, launchBrowser, makeSandbox, recordCalls, sleep, startTestHost, waitFor,
+  OUT_DIR, interceptCalls, launchBrowser, makeSandbox, recordCalls, scanOf, sleep, startTestHost,
+  waitFor,
 } from './support.mjs';
 
 const SERIAL = 'Q880S3A1B2C3D4E5F6G7'; // 20 characters: shown shortened
 const ADB_LINE = `${SERIAL}\tdevice usb:1-1 product:q880 model:Q880S3 device:q880 transport_id:1`;
 const SCAN = 'scan_connected_devices';
 
-const scanOf = (over = {}) => ({
-  fel_devices: [],
-  adb_devices: [],
-  kaldurcli_available: true,
-  adb_available: true,
-  raw_fel: '',
-  raw_adb: '',
-  scan_status: 'ok',
-  skip_reason: null,
-  ...over,
-});
 const adbScan = (serial = SERIAL) => scanOf({ adb_devices: [{ serial, state: 'device', detail: '' }] });
 
 describe('page frame', () => {

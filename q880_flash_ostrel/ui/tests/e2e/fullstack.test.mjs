@@ -70,7 +70,7 @@ describe('full stack', () => {
     const save = page.locator('[data-action="save"]');
     await save.click();
     await waitFor(async () => (await save.innerText()).trim() === '已保存！', { what: 'the saved label' });
-    const saved = calls.of('save_settings').at(-1);
+    const saved = await waitFor(() => calls.of('save_settings').find((c) => c.done), { what: 'the save answer' });
     assert.equal(saved.answer?.ok, true, JSON.stringify(saved.answer));
 
     await page.locator('.nav-item[data-tab="flash"]').click();

@@ -204,3 +204,16 @@ export async function waitFor(predicate, { timeoutMs = 10000, stepMs = 25, what 
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A DeviceScan answer as the back end sends it.
+export const scanOf = (over = {}) => ({
+  fel_devices: [],
+  adb_devices: [],
+  kaldurcli_available: true,
+  adb_available: true,
+  raw_fel: '',
+  raw_adb: '',
+  scan_status: 'ok',
+  skip_reason: null,
+  ...over,
+});

@@ -1,9 +1,9 @@
 // The flash page against the fake host: library filters and selection, local files, the request
 // it sends, progress and log events, results and failures, cancel, the structure dialog.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import {
-  HOLD, adbScan, entry, felScan, openApp, pauseClock, scanOf, sleep, startBrowser, waitFor,
+  HOLD, adbScan, entry, felScan, pageSuite, pauseClock, scanOf, sleep, waitFor,
 } from './harness.mjs';
 
 const OLD_CLOCK = entry({
@@ -23,18 +23,7 @@ const SELFTEST = entry({
 const LIBRARY = [CLOCK, RADIO, OLD_CLOCK, SELFTEST];
 
 describe('flash page', () => {
-  let browser;
-  let app = null;
-  before(async () => { browser = await startBrowser(); });
-  after(async () => {
-    await app?.close();
-    await browser?.close();
-  });
-  async function open(options) {
-    await app?.close();
-    app = await openApp(browser, options);
-    return app;
-  }
+  const open = pageSuite();
 
   const cardTitles = (page) => page.locator('[data-testid="fw-card"] .fw-card-title').allInnerTexts();
   const selectedId = (page) => page.locator('[data-testid="fw-card"].selected').getAttribute('data-id');

@@ -4,10 +4,13 @@ import { readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
+import { CHROMIUM, scanOf, sleep, waitFor } from '../e2e/support.mjs';
+
+export { scanOf, sleep, waitFor };
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
-export const CHROMIUM = process.env.Q880_CHROMIUM || '/usr/bin/chromium';
 export const DIST = process.env.Q880_PAGE_DIST || path.resolve(HERE, '../../../../build/q880_flash_ostrel/ui/dist');
 export const OUT_DIR = process.env.Q880_PAGES_OUT || path.join(tmpdir(), 'q880-page-tests');
 export const ORIGIN = 'http://q880.test';
@@ -29,16 +32,21 @@ export async function startBrowser() {
   });
 }
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-export async function waitFor(predicate, { timeoutMs = 8000, stepMs = 20, what = 'condition' } = {}) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await predicate();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(stepMs);
-  }
+// One browser for a test file and a fresh page for each test: returns open(options), which
+// closes the previous test's page and opens the app again.
+export function pageSuite() {
+  let browser = null;
+  let app = null;
+  before(async () => { browser = await startBrowser(); });
+  after(async () => {
+    await app?.close();
+    await browser?.close();
+  });
+  return async (options) => {
+    await app?.close();
+    app = await openApp(browser, options);
+    return app;
+  };
 }
 
 // Standing answers that hold every call (answered by release/reject) or fail it.
@@ -164,18 +172,6 @@ export async function syncToPoll(page, host) {
   }
   throw new Error('no device poll within 4000 ms');
 }
-
-export const scanOf = (over = {}) => ({
-  fel_devices: [],
-  adb_devices: [],
-  kaldurcli_available: true,
-  adb_available: true,
-  raw_fel: '',
-  raw_adb: '',
-  scan_status: 'ok',
-  skip_reason: null,
-  ...over,
-});
 
 export const SERIAL = 'Q880S3A1B2C3';
 export const adbScan = (serial = SERIAL, over = {}) => scanOf({

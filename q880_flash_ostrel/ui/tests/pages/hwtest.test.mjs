@@ -1,9 +1,9 @@
 // The self-test page against the fake host: the suite with its item events, the figures, the
 // export (a failed one is shown), quick actions, rotations, the console and the reboot rescans.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import {
-  HOLD, SERIAL, adbScan, openApp, pauseClock, scanOf, showTab, sleep, startBrowser, syncToPoll, waitFor,
+  HOLD, SERIAL, adbScan, pageSuite, pauseClock, scanOf, showTab, sleep, syncToPoll, waitFor,
 } from './harness.mjs';
 
 const item = (over) => ({
@@ -11,22 +11,11 @@ const item = (over) => ({
 });
 
 describe('self-test page', () => {
-  let browser;
-  let app = null;
-  before(async () => { browser = await startBrowser(); });
-  after(async () => {
-    await app?.close();
-    await browser?.close();
-  });
-  async function open(options) {
-    await app?.close();
-    app = await openApp(browser, options);
-    return app;
-  }
+  const open = pageSuite();
   const statuses = (page) => page.locator('[data-testid="hw-item"]').evaluateAll((els) => els.map((e) => [e.dataset.id, e.querySelector('[data-testid="hw-status"]').innerText]));
 
   it('needs a ready device: buttons and the amber box', async () => {
-    const { page } = await open({
+    const { page, host } = await open({
       answers: { scan_connected_devices: scanOf({ adb_devices: [{ serial: 'X1', state: 'unauthorized', detail: '' }] }) },
     });
     await showTab(page, 'hwtest');
@@ -42,7 +31,6 @@ describe('self-test page', () => {
 
     // The console's Enter still sends, without a serial.
     await page.getByLabel('设备控制台命令').press('Enter');
-    const { host } = app;
     const [call] = await host.waitCalls('exec_device_action');
     assert.deepEqual(call.args, { serial: null, action: 'shell', arg: 'screen_standby status' });
   });

@@ -1,9 +1,9 @@
 // The online catalogue page against the fake host: loading, search, downloads with their byte
 // channel, errors, and what happens across a tab change or a newer release.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import {
-  HOLD, openApp, showTab, sleep, startBrowser, waitFor,
+  HOLD, pageSuite, showTab, sleep, waitFor,
 } from './harness.mjs';
 
 const SHA = (c) => c.repeat(64);
@@ -24,18 +24,7 @@ const DONE = image({ app: 'photo_frame', label: '电子相册', file: 'rtos_q880
 const CATALOG = { release: '2024-05-01', firmwares: [CLOCK, RADIO, DONE] };
 
 describe('online catalogue page', () => {
-  let browser;
-  let app = null;
-  before(async () => { browser = await startBrowser(); });
-  after(async () => {
-    await app?.close();
-    await browser?.close();
-  });
-  async function open(options) {
-    await app?.close();
-    app = await openApp(browser, options);
-    return app;
-  }
+  const open = pageSuite();
   const labels = (page) => page.locator('[data-testid="online-card"] .online-card-title').allInnerTexts();
   const card = (page, app) => page.locator(`[data-testid="online-card"][data-app="${app}"]`);
 

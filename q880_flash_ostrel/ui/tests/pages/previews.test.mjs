@@ -1,8 +1,8 @@
 // Preview pictures on the cards and the viewer, in the browser with the built pictures.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import {
-  entry, felScan, openApp, showTab, sleep, startBrowser, waitFor,
+  entry, felScan, pageSuite, showTab, sleep, waitFor,
 } from './harness.mjs';
 
 const SCREEN = entry({ id: 's::1', app: 'usb_screen', title: 'USB 扩展副屏', icon: 'monitor' });
@@ -15,19 +15,12 @@ const GLUED = entry({ id: 'g::1', app: 'custom', category: 'custom', title: '无
 const UNKNOWN = entry({ id: 'u::1', app: 'not_in_table', title: '未知应用' });
 
 describe('preview pictures', () => {
-  let browser;
-  let app = null;
-  before(async () => { browser = await startBrowser(); });
-  after(async () => {
-    await app?.close();
-    await browser?.close();
-  });
+  const open = pageSuite();
 
   it('shows the matching picture on each card and enlarges it in the viewer', async () => {
-    app = await openApp(browser, {
+    const { page, host } = await open({
       answers: { list_firmwares: [CLOCK, SCREEN, LOCAL_LIKE, GLUED, UNKNOWN], scan_connected_devices: felScan() },
     });
-    const { page, host } = app;
     const card = (id) => page.locator(`[data-testid="fw-card"][data-id="${id}"]`);
     await card(CLOCK.id).waitFor();
 

@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  HOLD, OUT_DIR, entry, openApp, overflowingElements, showTab, sleep, startBrowser, waitFor,
+  HOLD, OUT_DIR, entry, openApp, overflowingElements, scanOf, showTab, sleep, startBrowser, waitFor,
 } from './harness.mjs';
 
 const LIBRARY = [
@@ -21,16 +21,10 @@ const LIBRARY = [
   entry({ id: '5', app: 'pixel_pet', title: '像素宠物', category: 'fun', icon: 'sparkles' }),
   entry({ id: '6', app: 'custom', category: 'custom', title: 'my_build_without_picture', icon: 'package', filename: 'my_build_without_picture.img' }),
 ];
-const SCAN = {
+const SCAN = scanOf({
   fel_devices: [{ index: 0, mode: 'FEL', bus: 1, port: 4, summary: '' }],
   adb_devices: [{ serial: 'Q880S3A1B2C3D4E5F6G7', state: 'device', detail: '' }],
-  kaldurcli_available: true,
-  adb_available: true,
-  raw_fel: '',
-  raw_adb: '',
-  scan_status: 'ok',
-  skip_reason: null,
-};
+});
 const CATALOG = {
   release: '2024-05-21',
   firmwares: [

@@ -1,9 +1,9 @@
 // The settings page against the fake host: the update panel, the guide, and the tool form with
 // its dialogs, save ("已保存！" only once the save succeeded), reset and backend choice.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import {
-  HOLD, entry, openApp, pauseClock, showTab, sleep, startBrowser, waitFor,
+  HOLD, entry, pageSuite, pauseClock, showTab, sleep, waitFor,
 } from './harness.mjs';
 
 const STATUS = {
@@ -15,18 +15,7 @@ const STATUS = {
 };
 
 describe('settings page', () => {
-  let browser;
-  let app = null;
-  before(async () => { browser = await startBrowser(); });
-  after(async () => {
-    await app?.close();
-    await browser?.close();
-  });
-  async function open(options) {
-    await app?.close();
-    app = await openApp(browser, options);
-    return app;
-  }
+  const open = pageSuite();
 
   it('checks for and installs an update', async () => {
     const { page, host } = await open({
