@@ -1,7 +1,10 @@
 // q880_flash_ostrel_testhost: the desktop program's back end behind a loopback HTTP bridge, for
 // browser tests of the page. Prints the page's URL (with the per-run token) on standard output
 // and serves until SIGTERM or SIGINT.
-//   q880_flash_ostrel_testhost [--dialog-answers FILE]   FILE: JSON list of dialog answers
+//   q880_flash_ostrel_testhost [--dialog-answers FILE] [--catalog-base URL --catalog-ca FILE]
+//   --dialog-answers  JSON list of dialog answers
+//   --catalog-base    the online catalogue under this address (a loopback test server) instead
+//                     of the maker's, trusting the CA certificates in --catalog-ca
 #include <glib-unix.h>
 
 #include <csignal>
@@ -14,6 +17,7 @@
 #include "command_bodies.hpp"
 #include "core/procguard.hpp"
 #include "platform/paths.hpp"
+#include "releases/release_commands.hpp"
 #include "shell/runtime.hpp"
 #include "test_host/http_bridge.hpp"
 
@@ -21,13 +25,26 @@ using namespace ostrel;
 
 int main(int argc, char** argv) {
     std::optional<std::string> answers_file;
+    std::optional<std::string> catalog_base;
+    std::optional<std::string> catalog_ca;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--dialog-answers") == 0 && i + 1 < argc) {
             answers_file = argv[++i];
+        } else if (std::strcmp(argv[i], "--catalog-base") == 0 && i + 1 < argc) {
+            catalog_base = argv[++i];
+        } else if (std::strcmp(argv[i], "--catalog-ca") == 0 && i + 1 < argc) {
+            catalog_ca = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--dialog-answers FILE]\n", argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--dialog-answers FILE] [--catalog-base URL --catalog-ca FILE]\n",
+                argv[0]);
             return 2;
         }
+    }
+    if (catalog_base.has_value() != catalog_ca.has_value()) {
+        std::fprintf(stderr, "--catalog-base and --catalog-ca go together\n");
+        return 2;
     }
     const auto context = shell::generated_context(assets::embedded_assets());
     auto bridge = test_host::HttpBridge::start(context);
@@ -45,8 +62,15 @@ int main(int argc, char** argv) {
         }
         (*bridge)->dialogs().set_answers(std::vector<Json>(answers.begin(), answers.end()));
     }
+    CommandBodies bodies = make_command_bodies();
+    if (catalog_base) {
+        releases::CatalogConfig catalog;
+        catalog.base_url = *catalog_base;
+        catalog.client.ca_bundle = *catalog_ca;
+        releases::install_commands(bodies, catalog);
+    }
     auto runtime = shell::build_runtime(
-        context, std::make_shared<AppState>(), *bridge, make_command_bodies(), (*bridge)->dialogs(),
+        context, std::make_shared<AppState>(), *bridge, std::move(bodies), (*bridge)->dialogs(),
         (*bridge)->listeners(), platform::resource_dir(context.info.package_name));
     (*bridge)->set_bridge(runtime->bridge.get());
 

@@ -1,14 +1,20 @@
 // The pages the way a user works them, against the real back end behind the loopback test host:
-// the firmware library read from folders on disk, and the pictures served from the program's own
-// asset table.
+// the firmware library read from folders on disk, the online catalogue on the scripted HTTPS
+// server, and the pictures served from the program's own asset table.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { inflateSync } from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
 import {
-  launchBrowser, makeSandbox, recordCalls, startTestHost, waitFor,
+  launchBrowser, makeSandbox, recordCalls, startHttpsServer, startTestHost, waitFor,
 } from './support.mjs';
+
+const RELEASE = '2024-05-21';
+const CLOCK_FILE = `rtos_q880s3_desk_clock_${RELEASE.replace(/-/g, '')}.img`;
+const WEATHER_FILE = 'rtos_q880s3_weather_panel.img';
 
 // Width, height and colour type from a PNG's IHDR, which must be its first chunk.
 function ihdr(png) {
@@ -20,8 +26,10 @@ function ihdr(png) {
 describe('full stack', () => {
   let sandbox;
   let host;
+  let catalog;
   let context = null;
   let firmwares;
+  let pkg;
 
   before(async () => {
     sandbox = makeSandbox();
@@ -29,12 +37,40 @@ describe('full stack', () => {
     mkdirSync(firmwares);
     writeFileSync(path.join(firmwares, 'rtos_q880s3_desk_clock_20240501.img'), Buffer.alloc(4096, 1));
     writeFileSync(path.join(firmwares, 'Bench_Build_S4.img'), Buffer.alloc(1536, 2));
-    host = await startTestHost(sandbox.env());
+
+    // The catalogue: a real package as the desk clock image, sent in small pieces so the download
+    // takes a moment; the weather image announces a digest its bytes do not have.
+    pkg = path.join(sandbox.root, 'package.img');
+    execFileSync(process.env.Q880_TEST_PACKAGE_TOOL, [pkg, path.join(sandbox.root, 'expected')]);
+    const bytes = readFileSync(pkg);
+    const sha = createHash('sha256').update(bytes).digest('hex');
+    const image = (app, label, file, digest) => ({
+      app, label, file, bytes: bytes.length, sha256: digest, preserves_data: true, partition_profile: null,
+    });
+    const manifest = {
+      release: RELEASE,
+      board: 'TALVO Q880S3 4.3-inch V2',
+      panel: 'ST7102 480x800 / ST7123',
+      flash: 'SPI NOR 16 MB',
+      total_requested: 2,
+      firmwares: [image('desk_clock', '桌面时钟', CLOCK_FILE, sha), image('weather_panel', '天气面板', WEATHER_FILE, 'f'.repeat(64))],
+    };
+    const routes = {
+      '/q880/ostrel/firmware-latest.json': { body: JSON.stringify({ release: RELEASE }) },
+      [`/q880/releases/${RELEASE}/manifest.json`]: { body: JSON.stringify(manifest) },
+      [`/q880/releases/${RELEASE}/images/${CLOCK_FILE}`]: { body_file: pkg, pieces: [16384], piece_delay_ms: 40 },
+      [`/q880/releases/${RELEASE}/images/${WEATHER_FILE}`]: { body_file: pkg },
+    };
+    const routesFile = path.join(sandbox.root, 'routes.json');
+    writeFileSync(routesFile, JSON.stringify(routes));
+    catalog = await startHttpsServer(routesFile);
+    host = await startTestHost(sandbox.env(), { args: ['--catalog-base', `${catalog.url}/q880`, '--catalog-ca', catalog.ca] });
   });
 
   after(async () => {
     await context?.close();
     await host?.stop();
+    await catalog?.stop();
     sandbox?.remove();
   });
 
@@ -87,6 +123,55 @@ describe('full stack', () => {
     await img.scrollIntoViewIfNeeded();
     await waitFor(() => img.evaluate((e) => e.complete && e.naturalWidth > 0), { what: 'the picture' });
     assert.deepEqual(await img.evaluate((e) => [e.naturalWidth, e.naturalHeight]), [800, 480]);
+  });
+
+  it('downloads a catalogue image and finds it in the library', async () => {
+    const { page, calls } = await openPage();
+    const libraryCount = async () => page.locator('.engine-row', { hasText: '本地固件库' }).locator('.engine-value').innerText();
+    await waitFor(() => calls.of('list_firmwares').some((c) => c.done), { what: 'the first library list' });
+    await page.waitForTimeout(100);
+    const before = Number.parseInt(await libraryCount(), 10);
+    await page.locator('.nav-item[data-tab="online"]').click();
+    const clock = page.locator('[data-testid="online-card"][data-app="desk_clock"]');
+    await clock.waitFor();
+    assert.match(await page.locator('[data-testid="catalog-line"]').innerText(), new RegExp(` · ${RELEASE} · 2 个应用$`));
+    assert.match(await clock.locator('[data-testid="preview"] img').getAttribute('src'), /\/assets\/desk_clock-/);
+
+    // The download shows its progress from the byte channel, then the image is in the library.
+    const button = clock.locator('button.card-cta');
+    await button.click();
+    const seen = new Set();
+    await waitFor(async () => {
+      const text = (await button.innerText()).trim();
+      seen.add(text);
+      return text === '已下载 · 打开本地固件库';
+    }, { timeoutMs: 30000, stepMs: 30, what: 'the download to finish' });
+    assert.ok([...seen].some((t) => /^下载中 ([1-9]|[1-9][0-9])%$/.test(t)), [...seen].join(' | '));
+    await waitFor(async () => Number.parseInt(await libraryCount(), 10) === before + 1, { what: 'the library to grow' });
+
+    // A digest that does not match: the label and the back end's text, and nothing is marked.
+    const weather = page.locator('[data-testid="online-card"][data-app="weather_panel"] button.card-cta');
+    await weather.click();
+    const error = page.locator('[data-testid="online-error"]');
+    await error.waitFor({ timeout: 30000 });
+    assert.equal(await error.innerText(), '天气面板 · 固件文件头、大小或 SHA-256 校验失败');
+    assert.equal((await weather.innerText()).trim(), '下载最新版');
+
+    // "打开本地固件库" leads to the flash page, where the downloaded image is a card.
+    await button.click();
+    await page.locator('[data-testid="page-flash"]').waitFor();
+    // The copy in the folder of the first test is newer on disk, so this one is an older version.
+    await page.locator('[data-testid="latest-only"]').click();
+    const sha = createHash('sha256').update(readFileSync(pkg)).digest('hex');
+    const card = page.locator(`[data-testid="fw-card"][data-id="${sha}::${CLOCK_FILE}"]`);
+    await card.waitFor();
+    assert.match(await card.locator('.fw-card-source').innerText(), new RegExp(`^702\\.0 KB · `));
+    assert.match(await card.locator('[data-testid="preview"] img').getAttribute('src'), /\/assets\/desk_clock-/);
+
+    // Opened again, the tab shows it as downloaded from the back end's own answer.
+    await page.locator('.nav-item[data-tab="online"]').click();
+    await waitFor(async () => (await clock.locator('button.card-cta').innerText()).trim() === '已下载 · 打开本地固件库',
+      { what: 'downloaded after reopening' });
   });
 
   it('serves every preview picture the bundle names from the asset table', async () => {

@@ -63,16 +63,48 @@ export function makeSandbox() {
   };
 }
 
+// Starts the scripted HTTPS server with a routes file and resolves with what it prints when it is
+// ready: {url, port, ca}.
+export function startHttpsServer(routesFile, { timeoutMs = 20000 } = {}) {
+  const exe = process.env.Q880_HTTPS_TEST_SERVER;
+  if (!exe) throw new Error('Q880_HTTPS_TEST_SERVER is not set: run this test through ctest (q880_page_e2e)');
+  const child = spawn(exe, ['--routes', routesFile], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`https-test-server not ready within ${timeoutMs} ms\n${stderr}`)), timeoutMs);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const line = out.split('\n').find((l) => l.startsWith('{'));
+      if (!line) return;
+      clearTimeout(timer);
+      resolve({
+        ...JSON.parse(line),
+        async stop() {
+          if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+          await exited;
+        },
+      });
+    });
+    exited.then((code) => {
+      clearTimeout(timer);
+      reject(new Error(`https-test-server ended early (${code})\n${stderr}`));
+    });
+  });
+}
+
 const URL_PATTERN = /https?:\/\/127\.0\.0\.1:\d+\/index\.html\?token=[^\s"']+/;
 
 // Starts the test host and resolves with the page address it prints on standard output. `wrap`
 // runs it under another program (the USB emulator: its argument list before the "--").
-export function startTestHost(env, { timeoutMs = 20000, wrap = null } = {}) {
+export function startTestHost(env, { timeoutMs = 20000, wrap = null, args: hostArgs = [] } = {}) {
   const exe = process.env.Q880_TESTHOST;
   if (!exe) {
     throw new Error('Q880_TESTHOST is not set: run this test through ctest (q880_page_e2e)');
   }
-  const [program, args] = wrap ? [wrap[0], [...wrap.slice(1), '--', exe]] : [exe, []];
+  const [program, args] = wrap ? [wrap[0], [...wrap.slice(1), '--', exe, ...hostArgs]] : [exe, hostArgs];
   const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
