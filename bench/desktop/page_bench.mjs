@@ -80,10 +80,13 @@ const browser = await chromium.launch({
   args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
 });
 const times = [];
+const cpuTimes = [];
 try {
   for (let run = 0; run < runs; run += 1) {
     const context = await browser.newContext({ viewport: { width: 1260, height: 820 } });
     const page = await context.newPage();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
     await page.addInitScript((list) => {
       window.__fakeHostConfig = { answers: { list_firmwares: { ok: true, value: list } } };
       window.__firstRender = new Promise((resolve) => {
@@ -101,18 +104,26 @@ try {
     await page.addInitScript({ content: FAKE_HOST });
     await page.goto(`${origin}/index.html`);
     const ms = await page.evaluate(() => window.__firstRender);
+    // CPU time of the page's main thread so far: what the page cost, whatever else the machine
+    // is doing (read just after the first render, so it includes a few milliseconds more).
+    const { metrics } = await cdp.send('Performance.getMetrics');
+    const cpu = metrics.find((m) => m.name === 'ThreadTime').value * 1000;
     const cards = await page.locator('[data-testid="fw-card"]').count();
-    if (run > 0) times.push(ms); // the first run warms Chromium's caches
-    console.log(`run ${run + 1}: first render ${ms.toFixed(1)} ms (${cards} cards)${run === 0 ? ' [warm-up]' : ''}`);
+    if (run > 0) { // the first run warms Chromium's caches
+      times.push(ms);
+      cpuTimes.push(cpu);
+    }
+    console.log(`run ${run + 1}: first render ${ms.toFixed(1)} ms, main-thread CPU ${cpu.toFixed(1)} ms (${cards} cards)${run === 0 ? ' [warm-up]' : ''}`);
     await context.close();
   }
 } finally {
   await browser.close();
   server.close();
 }
-times.sort((a, b) => a - b);
-const median = times[Math.floor(times.length / 2)];
+const middle = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+const median = middle(times);
 console.log(`median first render with ${library.length} library entries: ${median.toFixed(1)} ms (target < ${TARGET_MS} ms)`);
-// Wall-clock figures: on a shared machine they grow with its load.
+console.log(`median main-thread CPU time to first render: ${middle(cpuTimes).toFixed(1)} ms`);
+// Wall-clock figures: on a shared machine they grow with its load; the CPU time hardly does.
 console.log(`load average ${loadavg().map((l) => l.toFixed(1)).join(' ')} on ${cpus().length} cores`);
 process.exitCode = median < TARGET_MS ? 0 : 1;
