@@ -194,8 +194,11 @@ export default function FlashPage({
   const [shown, setShown] = useState(CARD_PAGE);
   const moreRef = useRef(null);
 
+  // A new filter shows its result from the top, one part at a time again.
+  const listRef = useRef(null);
   useEffect(() => {
     setShown(CARD_PAGE);
+    if (listRef.current) listRef.current.scrollTop = 0;
   }, [category, search, latestOnly]);
 
   const hasMore = visible.length > shown;
@@ -204,7 +207,7 @@ export default function FlashPage({
     if (!hasMore || !sentinel) return undefined;
     const observer = new IntersectionObserver((entries) => {
       if (entries.some((e) => e.isIntersecting)) setShown((n) => n + CARD_PAGE);
-    }, { root: sentinel.closest('.pane-body'), rootMargin: '0px 0px 800px 0px' });
+    }, { root: listRef.current, rootMargin: '0px 0px 800px 0px' });
     observer.observe(sentinel);
     return () => observer.disconnect();
   }, [hasMore, shown]);
@@ -396,7 +399,7 @@ export default function FlashPage({
             />
           </div>
         </div>
-        <div className="pane-body">
+        <div className="pane-body" ref={listRef}>
           {visible.length === 0 ? (
             <div className="empty" data-testid="no-firmware">
               <p>当前筛选条件下没有找到固件文件</p>

@@ -188,8 +188,9 @@ describe('flash page', () => {
       paused: await page.locator('[data-testid="warn-paused"]').count(),
       nodevice: await page.locator('[data-testid="warn-nodevice"]').count(),
     });
+    // A standing answer, so a device poll that comes in between says the same.
     async function scanWith(value) {
-      await host.answerOnce('scan_connected_devices', value);
+      await host.answer('scan_connected_devices', value);
       const n = await host.count('scan_connected_devices');
       await page.locator('[data-action="refresh"]').click();
       await host.waitCalls('scan_connected_devices', n + 1);
