@@ -9,7 +9,7 @@ import path from 'node:path';
 import { inflateSync } from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
 import {
-  launchBrowser, makeSandbox, recordCalls, startHttpsServer, startTestHost, waitFor,
+  launchBrowser, makeSandbox, recordCalls, setDialogAnswers, startHttpsServer, startTestHost, waitFor,
 } from './support.mjs';
 
 const RELEASE = '2024-05-21';
@@ -84,17 +84,6 @@ describe('full stack', () => {
     await page.goto(host.url);
     await page.locator('.sidebar').waitFor();
     return { page, calls };
-  }
-
-  async function setDialogAnswers(page, answers) {
-    const status = await page.evaluate(async (body) => {
-      const token = new URLSearchParams(window.location.search).get('token');
-      const r = await fetch('/__q880/test/dialogs', {
-        method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Q880-Token': token }, body: JSON.stringify(body),
-      });
-      return r.status;
-    }, { answers });
-    assert.equal(status, 200);
   }
 
   it('adds a firmware folder on the settings page and lists its images with their pictures', async () => {

@@ -128,6 +128,7 @@ export function startTestHost(env, { timeoutMs = 20000, wrap = null, args: hostA
   });
   return url.then((address) => ({
     url: address,
+    pid: child.pid,
     origin: new URL(address).origin,
     stderr: () => stderr,
     exited,
@@ -142,6 +143,18 @@ export function startTestHost(env, { timeoutMs = 20000, wrap = null, args: hostA
     child.kill('SIGKILL');
     throw e;
   });
+}
+
+// Answers the next file and folder dialogs of the test host in this order.
+export async function setDialogAnswers(page, answers) {
+  const status = await page.evaluate(async (body) => {
+    const token = new URLSearchParams(window.location.search).get('token');
+    const r = await fetch('/__q880/test/dialogs', {
+      method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Q880-Token': token }, body: JSON.stringify(body),
+    });
+    return r.status;
+  }, { answers });
+  if (status !== 200) throw new Error(`the test host refused the dialog answers (${status})`);
 }
 
 export async function launchBrowser(profileDir) {

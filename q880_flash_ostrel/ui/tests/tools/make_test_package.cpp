@@ -1,6 +1,8 @@
 // Writes a flashable test package for the page's full-stack tests, and what the device must hold
 // after it is flashed: one file per partition image, named by its byte offset on the storage.
-//   make_test_package <package.img> <expected-dir>
+//   make_test_package <package.img> <expected-dir> [<bulk-bytes>]
+// With a byte count the package also holds a generated partition "bulk" of that size, which takes
+// a while to write (for cancelling in its middle); its content is not written out.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -11,18 +13,36 @@
 
 namespace tsup = q880::testsupport;
 
+namespace {
+
+tsup::TypicalPackage make_package(std::uint64_t bulk_bytes) {
+    if (bulk_bytes == 0) return tsup::typical_package();
+    tsup::TypicalPackageOptions options;
+    tsup::PartitionPlan bulk;
+    bulk.name = "bulk";
+    bulk.downloadfile = "bulk.fex";
+    bulk.size_sectors = bulk_bytes / 512 + 2048;
+    bulk.generated_length = bulk_bytes;
+    bulk.generator = tsup::pattern_generator(77);
+    options.partitions.insert(options.partitions.end() - 1, bulk);  // before UDISK
+    return tsup::typical_package(options);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <package.img> <expected-dir>\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s <package.img> <expected-dir> [<bulk-bytes>]\n", argv[0]);
         return 2;
     }
     try {
-        const tsup::TypicalPackage pkg = tsup::typical_package();
+        const std::uint64_t bulk_bytes = argc == 4 ? std::stoull(argv[3]) : 0;
+        const tsup::TypicalPackage pkg = make_package(bulk_bytes);
         pkg.write(argv[1]);
         const std::filesystem::path dir = argv[2];
         std::filesystem::create_directories(dir);
         for (const tsup::TypicalPartition& p : pkg.partitions) {
-            if (!p.has_image) continue;
+            if (!p.has_image || p.generator) continue;
             std::ofstream out(dir / (std::to_string(p.start_sector * 512) + ".bin"),
                               std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(p.expanded.data()),
