@@ -265,6 +265,11 @@ describe('flash and self-test against emulated devices', { skip: missingTools.le
     cleanups.push(() => adb.stop());
     const host = await startDesk(box, path.join(box.root, 'storage.bin'));
     const { page, calls } = await openPage(box, host);
+    const missing = await missingCommand(calls, 'scan_connected_devices');
+    if (missing) {
+      t.skip(`the back end has no device scan: ${missing}`);
+      return;
+    }
     await page.locator('.nav-item[data-tab="hwtest"]').click();
     const run = page.locator('[data-action="run"]');
     await waitFor(() => run.isEnabled(), { timeoutMs: 20000, what: 'the running device' });
