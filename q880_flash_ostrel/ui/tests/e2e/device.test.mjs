@@ -135,7 +135,9 @@ describe('flash and self-test against emulated devices', { skip: missingTools.le
     return { ...host, stop };
   }
 
-  async function openPage(box, host) {
+  // The page, once the back end has answered its first device scan; null (the test skipped)
+  // when the back end was built without one.
+  async function openPage(t, box, host) {
     const dir = path.join(box.profile, String(Date.now()));
     mkdirSync(dir);
     const context = await launchBrowser(dir);
@@ -144,6 +146,11 @@ describe('flash and self-test against emulated devices', { skip: missingTools.le
     const calls = recordCalls(page);
     await page.goto(host.url);
     await page.locator('.sidebar').waitFor();
+    const missing = await missingCommand(calls, 'scan_connected_devices');
+    if (missing) {
+      t.skip(`the back end has no device scan: ${missing}`);
+      return null;
+    }
     return { page, calls };
   }
 
@@ -168,12 +175,9 @@ describe('flash and self-test against emulated devices', { skip: missingTools.le
     const box = freshSandbox(t);
     const storage = path.join(box.root, 'storage.bin');
     const host = await startDesk(box, storage);
-    const { page, calls } = await openPage(box, host);
-    const missing = await missingCommand(calls, 'scan_connected_devices');
-    if (missing) {
-      t.skip(`the back end has no device scan: ${missing}`);
-      return;
-    }
+    const opened = await openPage(t, box, host);
+    if (!opened) return;
+    const { page, calls } = opened;
     const { expected } = await choosePackage(box, page);
 
     // The device poll finds the emulated device in download mode.
@@ -220,12 +224,9 @@ describe('flash and self-test against emulated devices', { skip: missingTools.le
   it('cancels a flash in the middle of a partition', async (t) => {
     const box = freshSandbox(t);
     const host = await startDesk(box, path.join(box.root, 'storage.bin'));
-    const { page, calls } = await openPage(box, host);
-    const missing = await missingCommand(calls, 'scan_connected_devices');
-    if (missing) {
-      t.skip(`the back end has no device scan: ${missing}`);
-      return;
-    }
+    const opened = await openPage(t, box, host);
+    if (!opened) return;
+    const { page, calls } = opened;
     await choosePackage(box, page, 48 << 20);
     const start = page.locator('[data-action="start"]');
     await waitFor(async () => (await start.innerText()).trim() === '立即开始烧录' && await start.isEnabled(),
@@ -264,12 +265,9 @@ describe('flash and self-test against emulated devices', { skip: missingTools.le
     const adb = await startAdbServer(box, [runningQ880('20080411')]);
     cleanups.push(() => adb.stop());
     const host = await startDesk(box, path.join(box.root, 'storage.bin'));
-    const { page, calls } = await openPage(box, host);
-    const missing = await missingCommand(calls, 'scan_connected_devices');
-    if (missing) {
-      t.skip(`the back end has no device scan: ${missing}`);
-      return;
-    }
+    const opened = await openPage(t, box, host);
+    if (!opened) return;
+    const { page, calls } = opened;
     await page.locator('.nav-item[data-tab="hwtest"]').click();
     const run = page.locator('[data-action="run"]');
     await waitFor(() => run.isEnabled(), { timeoutMs: 20000, what: 'the running device' });
