@@ -18,10 +18,8 @@ void err(std::string_view text);
 std::string paint_out(std::string_view text, term::Colour colour);
 std::string paint_err(std::string_view text, term::Colour colour);
 
-// Text from a package made safe to print: every control character (C0, DEL,
-// C1) becomes U+FFFD, so a name can neither move the cursor, recolour the
-// console nor start a line of its own in a report that others parse.
-std::string display_text(std::string_view text);
+// Package texts in reports go through this (control characters as U+FFFD).
+using term::display_text;
 
 // Number of Unicode scalar values of valid UTF-8 text.
 std::size_t char_count(std::string_view text);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/interrupt_cleanup.hpp"
 #include "utils/terminal.hpp"
 
 namespace kaldur {
@@ -19,6 +20,8 @@ constexpr std::string_view kBold = "\x1b[1m";
 tl::expected<void, std::string> run_convert(const ConvertArgs& args) {
     // The conversion blocks on file input and output for as long as it takes; it
     // runs on a worker of its own while this thread waits for it.
+    // An interrupt removes the image being built before the process ends.
+    const InterruptCleanup cleanup;
     tl::expected<ConvertResult, std::string> result = tl::unexpected(std::string());
     try {
         auto task = std::async(std::launch::async, [&args] { return convert_firmware(args); });

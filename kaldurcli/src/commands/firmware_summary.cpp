@@ -1,5 +1,7 @@
 #include "commands/firmware_summary.hpp"
 
+#include "firmware/sunxi_mbr.hpp"
+
 namespace kaldur {
 
 tl::expected<FirmwareSummary, PackerError> load_firmware_summary(
@@ -9,7 +11,8 @@ tl::expected<FirmwareSummary, PackerError> load_firmware_summary(
         return tl::unexpected(opened.error());
     }
     summary.header = summarize_header(summary.image);
-    if (auto mbr = read_item(summary.image, "mbr")) {
+    // The table is the first 16 KiB; further copies are never needed here.
+    if (auto mbr = read_item_head(summary.image, "mbr", kSunxiMbrSize)) {
         if (auto parsed = parse_sunxi_mbr(*mbr)) summary.partitions = std::move(parsed->partitions);
     }
     return summary;

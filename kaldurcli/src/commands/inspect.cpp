@@ -71,7 +71,7 @@ namespace {
 void print_mbr_section(const ImageReader& image) {
     report::out("");
     report::out(report::paint_out("MBR Partitions", Colour::Cyan));
-    auto data = read_item(image, "mbr");
+    auto data = read_item_head(image, "mbr", kSunxiMbrSize);
     if (!data) {
         report::out("  " +
                     report::paint_out(fmt::format("No MBR in firmware: {}", data.error().message()),

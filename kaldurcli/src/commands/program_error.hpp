@@ -13,9 +13,14 @@
 
 namespace kaldur {
 
+// The exit codes of a run stopped by SIGINT (Ctrl+C) or SIGTERM, as a shell reports them.
+inline constexpr int kExitInterrupted = 130;
+inline constexpr int kExitTerminated = 143;
+
 struct ProgramError {
     std::string message;
     std::vector<std::string> causes;
+    int exit_code = 1;
 
     ProgramError() = default;
     explicit ProgramError(std::string text, std::vector<std::string> why = {})

@@ -43,8 +43,13 @@ CommandResult run_raw_command(const RawArgs& args, bool verbose, const FrontHook
 CommandResult run_tui(const FrontHooks& hooks) {
     tui::TuiEnvironment environment;
     environment.flash_clock = hooks.flash_clock;
-    if (auto ran = tui::run_event_loop(environment); !ran)
-        return tl::unexpected(ProgramError(ran.error()));
+    auto ran = tui::run_event_loop(environment);
+    if (!ran) return tl::unexpected(ProgramError(ran.error()));
+    if (*ran == tui::TuiExit::FlashAborted) {
+        ProgramError aborted("Flash aborted by Ctrl+C");
+        aborted.exit_code = kExitInterrupted;
+        return tl::unexpected(std::move(aborted));
+    }
     return {};
 }
 
@@ -94,7 +99,7 @@ int kaldurcli_main(int argc, char** argv, const FrontHooks& hooks) {
     if (auto done = run_command(*cli, hooks); !done) {
         write_all(stdout, "");
         write_all(stderr, format_program_error(done.error()));
-        return 1;
+        return done.error().exit_code;
     }
     write_all(stdout, "");
     return 0;

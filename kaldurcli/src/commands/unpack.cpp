@@ -1,11 +1,9 @@
 #include "commands/unpack.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
+#include <set>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,8 +13,10 @@
 #include "commands/console_out.hpp"
 #include "commands/inspect.hpp"
 #include "config/partition.hpp"
+#include "convert/output_file.hpp"
 #include "firmware/sunxi_mbr.hpp"
 #include "firmware/text.hpp"
+#include "utils/interrupt_cleanup.hpp"
 
 namespace kaldur {
 
@@ -81,74 +81,52 @@ bool unsafe_in_name(UChar32 c) {
     }
 }
 
-std::string errno_text(int err) {
-    return IoError::from_errno(err).message();
-}
+// Copies [offset, offset + length) of the package into `destination` through a
+// temporary file beside it that takes the destination's name only when complete.
+tl::expected<std::uint64_t, std::string> extract_range(const Package& package, std::uint64_t offset,
+                                                       std::uint64_t length,
+                                                       const std::filesystem::path& destination) {
+    // The whole range is checked first, so a damaged record names its own range.
+    auto size = package.reader().current_size();
+    if (!size) return tl::unexpected(size.error().message());
+    if (offset > UINT64_MAX - length || offset + length > *size)
+        return tl::unexpected(
+            PackerError(PackerError::InvalidRange{offset, length, *size}).message());
 
-// Fills one piece of the output, `done` bytes into the data.
-using PieceReader =
-    std::function<tl::expected<void, PackerError>(std::uint64_t done, std::span<std::uint8_t>)>;
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size, int& err) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+    PendingOutput pending;
+    auto out = pending.create(destination);
+    if (!out) return tl::unexpected(out.error().message());
+    std::vector<std::uint8_t> scratch;
+    if (auto r = copy_package_range(package, offset, length, *out, 0, scratch); !r) {
+        return tl::unexpected(std::visit([](const auto& e) { return e.message(); }, r.error()));
     }
-    return true;
-}
-
-tl::expected<std::uint64_t, std::string> extract_with(const PieceReader& read, std::uint64_t length,
-                                                      const std::filesystem::path& destination) {
-    const std::filesystem::path folder =
-        destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
-    std::string temp = (folder / ".kaldurcli-unpack-XXXXXX").string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(errno_text(errno));
-    // mkostemp creates 0600; extracted files get the usual permissions.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    (void)::fchmod(fd, 0666 & ~mask);
-
-    auto fail = [&](std::string message) -> tl::expected<std::uint64_t, std::string> {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return tl::unexpected(std::move(message));
-    };
-
-    std::vector<std::uint8_t> buffer;
-    std::uint64_t done = 0;
-    while (done < length) {
-        const std::uint64_t piece = std::min(kExtractPieceSize, length - done);
-        if (buffer.size() != piece) {
-            try {
-                buffer.resize(static_cast<std::size_t>(piece));
-            } catch (const std::bad_alloc&) {
-                return fail(IoError::out_of_memory().message());
-            }
-        }
-        if (auto r = read(done, buffer); !r) return fail(r.error().message());
-        int err = 0;
-        if (!write_all(fd, buffer.data(), buffer.size(), err)) return fail(errno_text(err));
-        done += piece;
-    }
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return tl::unexpected(errno_text(err));
-    }
+    if (auto r = out->close(); !r) return tl::unexpected(r.error().message());
     // rename replaces a link at the destination itself, never what it points to.
-    if (::rename(temp.c_str(), destination.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return tl::unexpected(errno_text(err));
+    if (auto r = pending.commit(destination); !r) return tl::unexpected(r.error().message());
+    return length;
+}
+
+// A file name not yet taken in this run: the name itself, else with _1, _2, ...
+// before its extension, so that names that sanitise alike do not overwrite each other.
+std::string unique_name(const std::string& name, std::set<std::string>& taken) {
+    if (taken.insert(name).second) return name;
+    const std::size_t dot = name.rfind('.');
+    const bool has_ext = dot != std::string::npos && dot > 0;
+    const std::string stem = has_ext ? name.substr(0, dot) : name;
+    const std::string ext = has_ext ? name.substr(dot) : std::string();
+    for (std::uint64_t n = 1;; ++n) {
+        std::string candidate = fmt::format("{}_{}{}", stem, n, ext);
+        if (taken.insert(candidate).second) return candidate;
     }
-    return done;
+}
+
+// An existing subfolder that is a symbolic link would take the files elsewhere.
+tl::expected<void, ProgramError> refuse_link(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::symlink)
+        return {};
+    return tl::unexpected(
+        ProgramError(fmt::format("Output subfolder is a symbolic link: {}", dir.string())));
 }
 
 }  // namespace
@@ -176,29 +154,24 @@ std::string sanitize_file_name(std::string_view name) {
     return to_utf8(cps);
 }
 
-tl::expected<std::uint64_t, std::string> extract_entry(const ImageReader& image,
+tl::expected<std::uint64_t, std::string> extract_entry(const Package& package,
                                                        std::string_view main_type,
                                                        std::string_view sub_type,
                                                        std::uint64_t length,
                                                        const std::filesystem::path& destination) {
-    return extract_with(
-        [&](std::uint64_t done, std::span<std::uint8_t> out) {
-            return read_entry_range_into(image, main_type, sub_type, done, out);
-        },
-        length, destination);
+    const auto at = entry_location(package.reader(), main_type, sub_type);
+    if (!at) {
+        return tl::unexpected(
+            PackerError(PackerError::FileNotFound{fmt::format("{}/{}", main_type, sub_type)})
+                .message());
+    }
+    return extract_range(package, at->offset, std::min(length, at->length), destination);
 }
 
-tl::expected<std::uint64_t, std::string> extract_record(const ImageReader& image,
+tl::expected<std::uint64_t, std::string> extract_record(const Package& package,
                                                         const ImageEntryInfo& entry,
                                                         const std::filesystem::path& destination) {
-    return extract_with(
-        [&](std::uint64_t done, std::span<std::uint8_t> out) -> tl::expected<void, PackerError> {
-            if (entry.offset > UINT64_MAX - done) {
-                return tl::unexpected(PackerError::InvalidRange{done, out.size(), entry.length});
-            }
-            return read_range_into(image, entry.offset + done, out);
-        },
-        entry.length, destination);
+    return extract_range(package, entry.offset, entry.length, destination);
 }
 
 std::optional<std::pair<std::string, std::uint64_t>> find_partition_image(
@@ -212,12 +185,14 @@ std::optional<std::pair<std::string, std::uint64_t>> find_partition_image(
 
 namespace {
 
-void unpack_partitions(const ImageReader& image, const std::filesystem::path& folder,
+void unpack_partitions(const Package& package, const std::filesystem::path& folder,
                        std::uint64_t& extracted) {
+    const ImageReader& image = package.reader();
+    std::set<std::string> taken;
     std::vector<PartitionConfig> config;
-    if (auto text = read_item(image, "sys_partition")) config = parse_partition_config(*text);
+    if (auto parsed = read_partition_config(image)) config = std::move(*parsed);
 
-    auto data = read_item(image, "mbr");
+    auto data = read_item_head(image, "mbr", kSunxiMbrSize);
     if (!data) {
         report::err("  " +
                     report::paint_err(fmt::format("No MBR in firmware: {}", data.error().message()),
@@ -252,9 +227,9 @@ void unpack_partitions(const ImageReader& image, const std::filesystem::path& fo
             continue;
         }
         const auto& [main_type, length] = *found;
-        const auto written =
-            extract_entry(image, main_type, sub_type, length,
-                          folder / fmt::format("{}.img", sanitize_file_name(p.name)));
+        const std::string file =
+            unique_name(fmt::format("{}.img", sanitize_file_name(p.name)), taken);
+        const auto written = extract_entry(package, main_type, sub_type, length, folder / file);
         if (!written) {
             report::err(fmt::format("  {} {} ({})", report::paint_err("fail", Colour::Red),
                                     report::display_text(p.name), written.error()));
@@ -281,25 +256,30 @@ CommandResult run_unpack(const std::filesystem::path& firmware,
     const std::filesystem::path files = folder / "files";
     const std::filesystem::path partitions = folder / "partitions";
     for (const auto& dir : {files, partitions}) {
+        if (auto r = refuse_link(dir); !r) return r;
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return tl::unexpected(program_error(IoError::from_code(ec)));
     }
+    // From here an interrupt removes the file being written before the process ends.
+    const InterruptCleanup cleanup;
 
     report::out(fmt::format("{} {} -> {}", report::paint_out("Unpacking firmware:", Colour::Cyan),
                             firmware.string(), folder.string()));
     auto summary = load_firmware_summary(firmware);
     if (!summary) return tl::unexpected(program_error(summary.error()));
-    const ImageReader& image = summary->image;
+    const Package package = Package::adopt(std::move(summary->image), firmware);
+    const ImageReader& image = package.reader();
 
     report::out("");
     report::out(fmt::format("{} ({} entries)", report::paint_out("Embedded files", Colour::Cyan),
                             summary->header.entries.size()));
     std::uint64_t files_extracted = 0;
+    std::set<std::string> taken;
     for (const ImageEntryInfo& e : summary->header.entries) {
         std::string name = sanitize_file_name(e.filename);
         if (name.empty()) name = "unnamed.bin";
-        const auto written = extract_record(image, e, files / name);
+        const auto written = extract_record(package, e, files / unique_name(name, taken));
         if (!written) {
             report::err(fmt::format("  {} {} ({})", report::paint_err("skip", Colour::Red),
                                     report::display_text(e.filename), written.error()));
@@ -317,7 +297,7 @@ CommandResult run_unpack(const std::filesystem::path& firmware,
     report::out("");
     report::out(report::paint_out("Partitions", Colour::Cyan));
     std::uint64_t partitions_extracted = 0;
-    unpack_partitions(image, partitions, partitions_extracted);
+    unpack_partitions(package, partitions, partitions_extracted);
 
     report::out("");
     report::out(fmt::format("{} extracted {} file(s), {} partition(s) -> {}",

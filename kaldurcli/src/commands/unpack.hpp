@@ -14,11 +14,10 @@
 #include <tl/expected.hpp>
 
 #include "commands/program_error.hpp"
+#include "convert/package_source.hpp"
 #include "firmware/image_reader.hpp"
 
 namespace kaldur {
-
-inline constexpr std::uint64_t kExtractPieceSize = 4ull << 20;
 
 // "{stem}_unpacked" in the current folder; the stem is "firmware" when the path
 // has no file name or it is not valid UTF-8.
@@ -30,11 +29,12 @@ std::filesystem::path default_unpack_dir(const std::filesystem::path& firmware);
 std::string sanitize_file_name(std::string_view name);
 
 // Writes `length` bytes of the embedded file of these types to `destination`
-// (replacing it), at most one 4 MiB piece in memory. The data goes to a hidden
-// temporary file beside the destination, which takes the destination's name
-// only once everything is written: a failure leaves no partial file behind.
+// (replacing it), copied in the kernel where the file systems allow and through
+// one slice of memory otherwise. The data goes to a hidden temporary file beside
+// the destination, which takes the destination's name only once everything is
+// written: a failure or an interrupt leaves no partial file behind.
 // Gives the bytes written or the failure's message.
-tl::expected<std::uint64_t, std::string> extract_entry(const ImageReader& image,
+tl::expected<std::uint64_t, std::string> extract_entry(const Package& package,
                                                        std::string_view main_type,
                                                        std::string_view sub_type,
                                                        std::uint64_t length,
@@ -42,7 +42,7 @@ tl::expected<std::uint64_t, std::string> extract_entry(const ImageReader& image,
 
 // The same for one file-table record, read at its own offset (two records with
 // the same types each get their own data).
-tl::expected<std::uint64_t, std::string> extract_record(const ImageReader& image,
+tl::expected<std::uint64_t, std::string> extract_record(const Package& package,
                                                         const ImageEntryInfo& entry,
                                                         const std::filesystem::path& destination);
 

@@ -3,6 +3,8 @@
 #include <limits>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "firmware/text.hpp"
 
 namespace kaldur {
@@ -118,6 +120,19 @@ std::vector<PartitionConfig> parse_partition_config(std::string_view raw) {
     }
     if (in_area && !current.name.empty()) out.push_back(std::move(current));
     return out;
+}
+
+tl::expected<std::vector<PartitionConfig>, PackerError> read_partition_config(
+    const ImageReader& package) {
+    if (const ImageEntry* entry = find_item(package, "sys_partition");
+        entry != nullptr && entry->length > kMaxSysPartitionSize) {
+        return tl::unexpected(PackerError::ParseError{
+            fmt::format("sys_partition exceeds the {} byte limit ({} bytes)", kMaxSysPartitionSize,
+                        entry->length)});
+    }
+    auto text = read_item(package, "sys_partition");
+    if (!text) return tl::unexpected(text.error());
+    return parse_partition_config(*text);
 }
 
 }  // namespace kaldur

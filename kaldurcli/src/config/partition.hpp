@@ -8,7 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
+
+#include "firmware/image_reader.hpp"
+
 namespace kaldur {
+
+// A real sys_partition text is a few KiB; a longer item is refused unread.
+inline constexpr std::uint64_t kMaxSysPartitionSize = 1 << 20;
 
 struct PartitionConfig {
     std::string name;
@@ -26,5 +33,11 @@ struct PartitionConfig {
 // unnamed sections are dropped. Partitions come back in the order of the text.
 std::vector<PartitionConfig> parse_partition_config(std::span<const std::uint8_t> text);
 std::vector<PartitionConfig> parse_partition_config(std::string_view text);
+
+// The package's sys_partition item, parsed. The reader's errors as they come
+// (FileNotFound when the package has none); an item longer than
+// kMaxSysPartitionSize is a ParseError and is not read.
+tl::expected<std::vector<PartitionConfig>, PackerError> read_partition_config(
+    const ImageReader& package);
 
 }  // namespace kaldur

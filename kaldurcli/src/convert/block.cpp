@@ -1,14 +1,13 @@
 #include "convert/block.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
 #include "convert/convert_internal.hpp"
 #include "convert/gpt.hpp"
 #include "convert/sparse_expand.hpp"
-#include "firmware/sparse_format.hpp"
+#include "firmware/partition_image.hpp"
 #include "process/logging.hpp"
 
 namespace kaldur {
@@ -112,20 +111,12 @@ tl::expected<void, std::string> place_partition(const Package& package, OutputFi
     }
     EntrySource source(package, *entry, "partition " + part.name);
     if (auto r = source.check(); !r) return r;
-
-    std::array<std::uint8_t, kSparseHeaderSize> head{};
-    const std::size_t head_len =
-        static_cast<std::size_t>(std::min<std::uint64_t>(entry->length, head.size()));
-    if (auto r = source.read(0, std::span(head.data(), head_len)); !r) return r;
-    std::uint64_t data_size = entry->length;
-    if (is_sparse_image(std::span(head.data(), head_len))) {
-        if (auto h = parse_sparse_header(head))
-            data_size = static_cast<std::uint64_t>(h->blk_sz) * h->total_blks;
+    auto data_size = partition_data_size(package.reader(), entry->offset, entry->length);
+    if (!data_size) {
+        return tl::unexpected(fmt::format("Failed to extract partition {}: {}", part.name,
+                                          data_size.error().message()));
     }
-    if (data_size > part.size_bytes) {
-        return tl::unexpected(fmt::format("Partition {} data size {} exceeds partition size {}",
-                                          part.name, data_size, part.size_bytes));
-    }
+    if (auto r = check_partition_fits(part.name, *data_size, part.size_bytes); !r) return r;
     auto written = expand_sparse_into(out, offset, source);
     if (!written) return tl::unexpected(written.error());
     logging::info(kLogBlock, "Partition {} loaded: {} bytes at sector {}", part.name, *written,
@@ -227,7 +218,10 @@ tl::expected<std::uint64_t, std::string> convert_block(const Package& package,
         }
     }
 
-    auto out = OutputFile::create(output);
+    // Built beside the output and renamed over it only when complete.
+    const std::filesystem::path destination = output_destination(output);
+    PendingOutput pending;
+    auto out = pending.create(destination);
     if (!out) {
         return tl::unexpected(fmt::format("Failed to create output file {}: {}", output.string(),
                                           out.error().message()));
@@ -279,6 +273,10 @@ tl::expected<std::uint64_t, std::string> convert_block(const Package& package,
     }
     if (auto r = out->close(); !r) {
         return tl::unexpected(fmt::format("Failed to write output file: {}", r.error().message()));
+    }
+    if (auto r = pending.commit(destination); !r) {
+        return tl::unexpected(fmt::format("Failed to create output file {}: {}", output.string(),
+                                          r.error().message()));
     }
     return size;
 }

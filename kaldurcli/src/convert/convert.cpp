@@ -11,6 +11,7 @@
 #include "convert/block.hpp"
 #include "convert/convert_internal.hpp"
 #include "convert/flashmap.hpp"
+#include "convert/output_file.hpp"
 #include "convert/package_source.hpp"
 #include "convert/spinor.hpp"
 #include "process/logging.hpp"
@@ -166,13 +167,18 @@ bool uboot_secure_flag(const ImageReader& package) {
 
 tl::expected<std::vector<PartitionLayout>, std::string> partition_layout(
     const ImageReader& package) {
-    auto text = read_item(package, "sys_partition");
-    if (!text) {
+    auto parts = read_partition_config(package);
+    if (!parts) {
+        // One too long to be real is refused rather than silently left out.
+        if (parts.error().is<PackerError::ParseError>()) {
+            return tl::unexpected(
+                fmt::format("Failed to load firmware: {}", parts.error().message()));
+        }
         logging::warn(kLog, "sys_partition was not found; converting boot components only");
         return std::vector<PartitionLayout>{};
     }
     std::vector<PartitionLayout> layout;
-    for (PartitionConfig& part : parse_partition_config(*text)) {
+    for (PartitionConfig& part : *parts) {
         auto bytes = mul_or(part.size, 512, fmt::format("Partition {} size", part.name));
         if (!bytes) return tl::unexpected(bytes.error());
         layout.push_back({std::move(part.name), std::move(part.downloadfile), *bytes});
@@ -190,6 +196,7 @@ tl::expected<ConvertResult, std::string> convert_firmware(const ConvertOptions& 
         options.output ? *options.output : default_output_path(options.firmware, options.target);
     if (auto r = check_output_differs(options.firmware, output); !r)
         return tl::unexpected(r.error());
+    if (auto r = check_output_target(output); !r) return tl::unexpected(r.error());
 
     auto package = Package::open(options.firmware);
     if (!package) return tl::unexpected(package.error());

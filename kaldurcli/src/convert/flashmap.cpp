@@ -27,8 +27,84 @@ std::optional<std::uint32_t> u32_property(const void* fdt, int node, const char*
     return fdt32_ld(static_cast<const fdt32_t*>(value));
 }
 
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
+           static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+
+struct Block {
+    std::uint64_t begin;
+    std::uint64_t end;
+};
+
+// The header checked before libfdt sees the blob: the installed libfdt trusts
+// parts of old headers (it dereferences NULL inside fdt_check_full on a version 2
+// header), so only a layout it handles safely reaches it. 0 or a libfdt error code.
+int check_header(std::span<const std::uint8_t> blob) {
+    constexpr std::size_t kHeaderV16 = 36;
+    constexpr std::size_t kHeaderV17 = 40;
+    constexpr std::uint32_t kMinVersion = 16;
+    if (blob.size() < kHeaderV16) return -FDT_ERR_TRUNCATED;
+    if (be32(blob, 0) != FDT_MAGIC) return -FDT_ERR_BADMAGIC;
+    const std::uint64_t total = be32(blob, 4);
+    const std::uint32_t version = be32(blob, 20);
+    const std::uint32_t last_compatible = be32(blob, 24);
+    if (version < kMinVersion || last_compatible > FDT_LAST_SUPPORTED_VERSION ||
+        last_compatible > version) {
+        return -FDT_ERR_BADVERSION;
+    }
+    const std::size_t header = version >= 17 ? kHeaderV17 : kHeaderV16;
+    if (total < header || total > blob.size()) return -FDT_ERR_TRUNCATED;
+    const std::uint64_t off_struct = be32(blob, 8);
+    const std::uint64_t off_strings = be32(blob, 12);
+    const std::uint64_t off_rsvmap = be32(blob, 16);
+    const std::uint64_t size_strings = be32(blob, 32);
+    if (off_struct % 4 != 0 || off_rsvmap % 4 != 0) return -FDT_ERR_ALIGNMENT;
+
+    // The reservation map runs to its all-zero entry, which must lie inside the blob.
+    std::uint64_t rsv_end = off_rsvmap;
+    for (;; rsv_end += 16) {
+        if (rsv_end < header || rsv_end + 16 > total) return -FDT_ERR_TRUNCATED;
+        bool zero = true;
+        for (std::size_t i = 0; i < 16 && zero; ++i)
+            zero = blob[static_cast<std::size_t>(rsv_end) + i] == 0;
+        if (zero) break;
+    }
+    rsv_end += 16;
+
+    std::uint64_t struct_end = total;
+    if (version >= 17) {
+        struct_end = off_struct + be32(blob, 36);
+    } else {
+        // Version 16 gives no structure size: it ends where the next block begins.
+        for (const std::uint64_t next : {off_rsvmap, off_strings}) {
+            if (next > off_struct) struct_end = std::min(struct_end, next);
+        }
+    }
+    const std::array<Block, 3> blocks = {{{off_rsvmap, rsv_end},
+                                          {off_struct, struct_end},
+                                          {off_strings, off_strings + size_strings}}};
+    for (const Block& b : blocks) {
+        if (b.begin < header || b.end < b.begin || b.end > total) return -FDT_ERR_TRUNCATED;
+    }
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        for (std::size_t j = i + 1; j < blocks.size(); ++j) {
+            const bool empty = blocks[i].begin == blocks[i].end || blocks[j].begin == blocks[j].end;
+            if (!empty && blocks[i].begin < blocks[j].end && blocks[j].begin < blocks[i].end)
+                return -FDT_ERR_BADLAYOUT;
+        }
+    }
+    return 0;
+}
+
+// Only a blob with a sound header is handed to libfdt at all.
+int check_blob(std::span<const std::uint8_t> blob) {
+    if (const int err = check_header(blob); err != 0) return err;
+    return fdt_check_full(blob.data(), blob.size());
+}
+
 bool blob_accepted(std::span<const std::uint8_t> blob) {
-    return fdt_check_full(blob.data(), blob.size()) == 0;
+    return check_blob(blob) == 0;
 }
 
 const ImageEntry* item_entry(const ImageReader& reader, std::string_view item) {
@@ -83,7 +159,7 @@ std::optional<FlashMap> from_uboot(const ImageReader& reader, const ImageEntry& 
 }  // namespace
 
 tl::expected<FlashMap, std::string> read_flashmap(std::span<const std::uint8_t> blob) {
-    if (const int err = fdt_check_full(blob.data(), blob.size()); err != 0) {
+    if (const int err = check_blob(blob); err != 0) {
         return tl::unexpected(fmt::format("Failed to parse DTB: {}", fdt_strerror(err)));
     }
     const void* fdt = blob.data();

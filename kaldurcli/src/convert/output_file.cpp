@@ -1,12 +1,16 @@
 #include "convert/output_file.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -237,6 +241,55 @@ void OutputFile::mark_zero(std::uint64_t begin, std::uint64_t end) {
             break;
         }
     }
+}
+
+PendingOutput::~PendingOutput() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+}
+
+tl::expected<OutputFile, IoError> PendingOutput::create(const std::filesystem::path& destination) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path dir =
+        destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
+    for (int attempt = 0;; ++attempt) {
+        // The destination's name, cut so that the temporary name stays within NAME_MAX.
+        const std::string name = destination.filename().string().substr(0, 128);
+        const std::filesystem::path candidate =
+            dir / fmt::format(".{}.{}-{}.part", name, ::getpid(), counter++);
+        auto file = OutputFile::create(candidate, true);
+        if (file) {
+            path_ = candidate;
+            guard_ = std::make_unique<TempFileGuard>(candidate.string());
+            return file;
+        }
+        if (file.error().code != std::errc::file_exists || attempt > 100)
+            return tl::unexpected(file.error());
+    }
+}
+
+tl::expected<void, IoError> PendingOutput::commit(const std::filesystem::path& destination) {
+    if (std::rename(path_.c_str(), destination.c_str()) != 0)
+        return tl::unexpected(IoError::from_errno(errno));
+    path_.clear();
+    guard_.reset();
+    return {};
+}
+
+std::filesystem::path output_destination(const std::filesystem::path& output) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(output, ec)) return output;
+    auto resolved = std::filesystem::weakly_canonical(output, ec);
+    return ec ? output : resolved;
+}
+
+tl::expected<void, std::string> check_output_target(const std::filesystem::path& output) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(output, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found) return {};
+    if (status.type() == std::filesystem::file_type::regular) return {};
+    return tl::unexpected(fmt::format("Output path is not a regular file: {}", output.string()));
 }
 
 }  // namespace kaldur

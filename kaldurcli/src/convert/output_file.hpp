@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <span>
+#include <string>
 
 #include <tl/expected.hpp>
 
 #include "firmware/io_error.hpp"
+#include "utils/interrupt_cleanup.hpp"
 
 namespace kaldur {
 
@@ -68,5 +71,32 @@ class OutputFile {
     std::uint64_t length_ = 0;                        // what this object made the file's length
     std::map<std::uint64_t, std::uint64_t> written_;  // begin -> end, disjoint, not touching
 };
+
+// An output built under a hidden temporary name beside its destination and
+// renamed into place only when complete, so a failed or interrupted run leaves
+// the previous output as it was. Until then the temporary file is removed when
+// this goes, and by the SIGINT/SIGTERM cleanup.
+class PendingOutput {
+  public:
+    PendingOutput() = default;
+    PendingOutput(const PendingOutput&) = delete;
+    PendingOutput& operator=(const PendingOutput&) = delete;
+    ~PendingOutput();
+
+    tl::expected<OutputFile, IoError> create(const std::filesystem::path& destination);
+    tl::expected<void, IoError> commit(const std::filesystem::path& destination);
+
+  private:
+    std::filesystem::path path_;
+    std::unique_ptr<TempFileGuard> guard_;
+};
+
+// Where an output finally goes: through a symbolic link to the file it names.
+std::filesystem::path output_destination(const std::filesystem::path& output);
+
+// An existing output (or what a link there names) that is not a regular file,
+// such as a device node or a FIFO, is refused: the finished image would replace
+// it by a rename.
+tl::expected<void, std::string> check_output_target(const std::filesystem::path& output);
 
 }  // namespace kaldur

@@ -90,6 +90,13 @@ tl::expected<Package, std::string> Package::open(const std::filesystem::path& pa
     return p;
 }
 
+Package Package::adopt(ImageReader reader, const std::filesystem::path& path) {
+    Package p;
+    p.reader_ = std::move(reader);
+    p.copy_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return p;
+}
+
 EntrySource::EntrySource(const Package& package, const ImageEntry& entry, std::string label)
     : package_(package), offset_(entry.offset), length_(entry.length), label_(std::move(label)) {}
 
@@ -119,19 +126,29 @@ tl::expected<void, std::string> EntrySource::copy_to(OutputFile& out, std::uint6
                                                      std::string_view write_prefix) const {
     if (length == 0) return {};
     if (auto r = check(); !r) return r;
-    const std::uint64_t copied = out.copy_from_fd(package_.copy_fd(), offset_ + pos, at, length);
+    auto copied = copy_package_range(package_, offset_ + pos, length, out, at, scratch_);
+    if (copied) return {};
+    if (const auto* read = std::get_if<PackerError>(&copied.error()))
+        return tl::unexpected(failure(*read));
+    return tl::unexpected(write_failure(write_prefix, std::get<IoError>(copied.error())));
+}
+
+tl::expected<void, CopyError> copy_package_range(const Package& package, std::uint64_t offset,
+                                                 std::uint64_t length, OutputFile& out,
+                                                 std::uint64_t at,
+                                                 std::vector<std::uint8_t>& scratch) {
+    const std::uint64_t copied = out.copy_from_fd(package.copy_fd(), offset, at, length);
     if (copied == length) return {};
     // Whatever stopped the in-kernel copy, the plain road reports it properly.
-    if (scratch_.empty()) scratch_.resize(OutputFile::kSlice);
+    if (scratch.empty()) scratch.resize(OutputFile::kSlice);
     for (std::uint64_t done = copied; done < length;) {
         const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(length - done, scratch_.size()));
-        std::span<std::uint8_t> slice(scratch_.data(), n);
-        if (auto r = read_range_into(package_.reader(), offset_ + pos + done, slice); !r) {
-            return tl::unexpected(failure(r.error()));
-        }
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - done, scratch.size()));
+        std::span<std::uint8_t> slice(scratch.data(), n);
+        if (auto r = read_range_into(package.reader(), offset + done, slice); !r)
+            return tl::unexpected(CopyError(r.error()));
         if (auto w = out.write_at(at + done, slice); !w)
-            return tl::unexpected(write_failure(write_prefix, w.error()));
+            return tl::unexpected(CopyError(w.error()));
         done += n;
     }
     return {};
@@ -139,13 +156,6 @@ tl::expected<void, std::string> EntrySource::copy_to(OutputFile& out, std::uint6
 
 bool entry_in_range(const ImageReader& reader, const ImageEntry& entry) {
     return check_entry_range(reader, entry.offset, entry.length).has_value();
-}
-
-tl::expected<Bytes, PackerError> read_entry_head(const ImageReader& reader, const ImageEntry& entry,
-                                                 std::uint64_t limit) {
-    if (auto r = check_entry_range(reader, entry.offset, entry.length); !r)
-        return tl::unexpected(r.error());
-    return read_range(reader, entry.offset, std::min(entry.length, limit));
 }
 
 }  // namespace kaldur

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -58,6 +59,8 @@ class Package {
 
     // "Failed to load firmware: {}" with the reader's error.
     static tl::expected<Package, std::string> open(const std::filesystem::path& path);
+    // A package already opened from `path`, with its copy descriptor.
+    static Package adopt(ImageReader reader, const std::filesystem::path& path);
 
     const ImageReader& reader() const { return reader_; }
     int copy_fd() const { return copy_fd_; }
@@ -93,12 +96,19 @@ class EntrySource final : public ByteSource {
     mutable bool checked_ = false;
 };
 
+// A failed copy: reading the package or writing the output.
+using CopyError = std::variant<PackerError, IoError>;
+
+// [offset, offset + length) of the package file into `out` at `at`: in the
+// kernel (copy_file_range) as far as the file systems allow, the rest through
+// `scratch` (grown to one slice on first use). The range must lie in the package.
+tl::expected<void, CopyError> copy_package_range(const Package& package, std::uint64_t offset,
+                                                 std::uint64_t length, OutputFile& out,
+                                                 std::uint64_t at,
+                                                 std::vector<std::uint8_t>& scratch);
+
 // True when the whole embedded file lies inside the package file as it is now,
 // so reading it whole would succeed.
 bool entry_in_range(const ImageReader& reader, const ImageEntry& entry);
-
-// The first min(length, limit) bytes of an embedded file.
-tl::expected<Bytes, PackerError> read_entry_head(const ImageReader& reader, const ImageEntry& entry,
-                                                 std::uint64_t limit);
 
 }  // namespace kaldur

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -22,57 +21,6 @@ constexpr std::string_view kBoot0SubType = "1234567890BNOR_0";
 constexpr std::string_view kBootPackageSubType = "BOOTPKG-NOR00000";
 constexpr std::string_view kGptSubType = "1234567890___GPT";
 constexpr std::string_view kWriteFailed = "Failed to write output file: ";
-
-// The image is built under a temporary name beside its destination and renamed
-// into place when complete; until then the temporary file is removed on exit.
-class PendingOutput {
-  public:
-    PendingOutput() = default;
-    PendingOutput(const PendingOutput&) = delete;
-    PendingOutput& operator=(const PendingOutput&) = delete;
-    ~PendingOutput() {
-        if (!path_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove(path_, ec);
-        }
-    }
-
-    tl::expected<OutputFile, IoError> create(const std::filesystem::path& destination) {
-        static std::atomic<unsigned> counter{0};
-        const std::filesystem::path dir =
-            destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
-        for (int attempt = 0;; ++attempt) {
-            const std::filesystem::path candidate =
-                dir / fmt::format(".{}.{}-{}.part", destination.filename().string(), ::getpid(),
-                                  counter++);
-            auto file = OutputFile::create(candidate, true);
-            if (file) {
-                path_ = candidate;
-                return file;
-            }
-            if (file.error().code != std::errc::file_exists || attempt > 100)
-                return tl::unexpected(file.error());
-        }
-    }
-
-    tl::expected<void, IoError> commit(const std::filesystem::path& destination) {
-        if (std::rename(path_.c_str(), destination.c_str()) != 0)
-            return tl::unexpected(IoError::from_errno(errno));
-        path_.clear();
-        return {};
-    }
-
-  private:
-    std::filesystem::path path_;
-};
-
-// Where the image finally goes: through a symbolic link to the file it names.
-std::filesystem::path destination_of(const std::filesystem::path& output) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(output, ec)) return output;
-    auto resolved = std::filesystem::weakly_canonical(output, ec);
-    return ec ? output : resolved;
-}
 
 tl::expected<void, std::string> place_nor_partition(OutputFile& out, const Package& package,
                                                     const PartitionLayout& part,
@@ -163,7 +111,7 @@ tl::expected<std::uint64_t, std::string> convert_spinor(const Package& package,
         at = *end;
     }
 
-    const std::filesystem::path destination = destination_of(output);
+    const std::filesystem::path destination = output_destination(output);
     PendingOutput pending;
     auto out = pending.create(destination);
     if (!out) {

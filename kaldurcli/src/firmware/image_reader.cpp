@@ -10,6 +10,8 @@
 #include <map>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "firmware/text.hpp"
 #include "utils/le_bytes.hpp"
 
@@ -198,6 +200,11 @@ tl::expected<void, PackerError> open_image(ImageReader& reader, const std::strin
         static_cast<std::uint64_t>(file_count) * kFileHeaderSize + kImageHeaderSize;
     if (table_end > *size) {
         return tl::unexpected(PackerError::ParseError{"File header table exceeds firmware size"});
+    }
+    if (file_count > kMaxFileCount) {
+        return tl::unexpected(PackerError::ParseError{
+            fmt::format("File header table exceeds the {} entry limit ({} entries)", kMaxFileCount,
+                        file_count)});
     }
 
     std::vector<ImageEntry> entries;
@@ -392,6 +399,36 @@ tl::expected<Bytes, PackerError> read_item(const ImageReader& reader, std::strin
     auto types = lookup_item(item);
     if (!types) return tl::unexpected(PackerError::FileNotFound{std::string(item)});
     return read_entry(reader, types->main_type, types->sub_type);
+}
+
+const ImageEntry* find_item(const ImageReader& reader, std::string_view item) {
+    auto types = lookup_item(item);
+    if (!types) return nullptr;
+    return find_entry(reader, types->main_type, types->sub_type);
+}
+
+tl::expected<Bytes, PackerError> read_entry_head(const ImageReader& reader, const ImageEntry& entry,
+                                                 std::uint64_t limit) {
+    auto size = reader.current_size();
+    if (!size) return tl::unexpected(size.error());
+    if (entry.offset > std::numeric_limits<std::uint64_t>::max() - entry.length ||
+        entry.offset + entry.length > *size) {
+        return tl::unexpected(PackerError::InvalidRange{entry.offset, entry.length, *size});
+    }
+    return read_range(reader, entry.offset, std::min(entry.length, limit));
+}
+
+tl::expected<Bytes, PackerError> read_item_head(const ImageReader& reader, std::string_view item,
+                                                std::uint64_t limit) {
+    auto types = lookup_item(item);
+    if (!types) return tl::unexpected(PackerError::FileNotFound{std::string(item)});
+    if (!reader.loaded()) return tl::unexpected(PackerError::ImageNotLoaded{});
+    const ImageEntry* e = find_entry(reader, types->main_type, types->sub_type);
+    if (e == nullptr) {
+        return tl::unexpected(
+            PackerError::FileNotFound{not_found_name(types->main_type, types->sub_type)});
+    }
+    return read_entry_head(reader, *e, limit);
 }
 
 std::string download_file_subtype(std::string_view download_file) {

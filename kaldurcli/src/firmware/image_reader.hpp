@@ -26,6 +26,9 @@ inline constexpr std::size_t kImageHeaderKept = 96;
 inline constexpr std::size_t kFileHeaderSize = 1024;
 inline constexpr std::size_t kFileHeaderKept = 384;
 inline constexpr std::string_view kImageMagic = "IMAGEWTY";
+// No real package comes near this many embedded files (they hold a few dozen);
+// a table that claims more is refused before any of it is held in memory.
+inline constexpr std::uint32_t kMaxFileCount = 4096;
 // Main types under which partition images are stored, in the order they are tried.
 inline constexpr std::string_view kPartitionMainType = "RFSFAT16";
 inline constexpr std::string_view kPartitionMainTypeAlt = "12345678";
@@ -156,6 +159,17 @@ struct ItemType {
 // Logical item name (fes, uboot, mbr, dtb, sys_partition, ...) to its stored types.
 std::optional<ItemType> lookup_item(std::string_view item);
 tl::expected<Bytes, PackerError> read_item(const ImageReader& reader, std::string_view item);
+// The entry of a logical item, or none: its declared length can be looked at
+// before anything is read.
+const ImageEntry* find_item(const ImageReader& reader, std::string_view item);
+// The first min(length, limit) bytes of an embedded file whose whole range lies
+// in the package as it is now (the rest is not read).
+tl::expected<Bytes, PackerError> read_entry_head(const ImageReader& reader, const ImageEntry& entry,
+                                                 std::uint64_t limit);
+// The first min(length, limit) bytes of an item (reading fails as read_item would
+// for the whole item when that lies outside the package).
+tl::expected<Bytes, PackerError> read_item_head(const ImageReader& reader, std::string_view item,
+                                                std::uint64_t limit);
 
 // The 16-byte sub type under which a partition image named `download_file` is
 // stored: rootfs.fex -> ROOTFS_FEX000000, boot-resource.fex -> BOOT-RESOURCE_FE.

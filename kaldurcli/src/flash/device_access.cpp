@@ -1,5 +1,7 @@
 #include "flash/device_access.hpp"
 
+#include <algorithm>
+
 #include <utility>
 
 namespace kaldur {
@@ -35,7 +37,18 @@ DevResult<DeviceHandle> dev_open(std::uint8_t bus, std::uint8_t port) {
     if (auto r = trelk::device_open(device, bus, port); !r) return fail(r.error());
     if (auto r = trelk::device_claim(device); !r) return fail(r.error());
     if (auto r = trelk::device_init(device); !r) return fail(r.error());
-    return DeviceHandle(std::move(device));
+    return DeviceHandle(std::move(device), BusPort{bus, port});
+}
+
+bool dev_present(BusPort at) {
+    auto list = dev_find();
+    return list && std::find(list->begin(), list->end(), at) != list->end();
+}
+
+bool is_transfer_failure(const std::string& text) {
+    using K = trelk::TrelkError::Kind;
+    return text == trelk_error_text(trelk::TrelkError(K::UsbTransfer)) ||
+           text == trelk_error_text(trelk::TrelkError(K::UsbTimeout));
 }
 
 DevResult<std::vector<BusPort>> dev_find() {

@@ -20,21 +20,29 @@ using DevResult = tl::expected<T, std::string>;
 
 // An opened device. Closing is tied to the handle's life, so every way out of a
 // flash run (success, error, or the run being dropped half-way) closes it.
+struct BusPort {
+    std::uint8_t bus = 0;
+    std::uint8_t port = 0;
+    friend bool operator==(const BusPort&, const BusPort&) = default;
+};
+
 class DeviceHandle {
   public:
     DeviceHandle() = default;
-    explicit DeviceHandle(trelk::TrelkDevice device) : device_(std::move(device)), open_(true) {}
+    explicit DeviceHandle(trelk::TrelkDevice device, BusPort at = {})
+        : device_(std::move(device)), at_(at), open_(true) {}
     ~DeviceHandle() { close(); }
     DeviceHandle(const DeviceHandle&) = delete;
     DeviceHandle& operator=(const DeviceHandle&) = delete;
     DeviceHandle(DeviceHandle&& other) noexcept
-        : device_(std::move(other.device_)), open_(other.open_) {
+        : device_(std::move(other.device_)), at_(other.at_), open_(other.open_) {
         other.open_ = false;
     }
     DeviceHandle& operator=(DeviceHandle&& other) noexcept {
         if (this != &other) {
             close();
             device_ = std::move(other.device_);
+            at_ = other.at_;
             open_ = other.open_;
             other.open_ = false;
         }
@@ -42,6 +50,8 @@ class DeviceHandle {
     }
 
     bool is_open() const { return open_; }
+    // Where the device was opened.
+    BusPort location() const { return at_; }
     trelk::TrelkDevice& device() { return device_; }
     const trelk::TrelkDevice& device() const { return device_; }
     void close() {
@@ -53,13 +63,8 @@ class DeviceHandle {
 
   private:
     trelk::TrelkDevice device_;
+    BusPort at_;
     bool open_ = false;
-};
-
-struct BusPort {
-    std::uint8_t bus = 0;
-    std::uint8_t port = 0;
-    friend bool operator==(const BusPort&, const BusPort&) = default;
 };
 
 // The parts of a FesVerifyReply that the engine reads.
@@ -78,6 +83,11 @@ DevResult<DeviceHandle> dev_open(std::uint8_t bus, std::uint8_t port);
 // "Device not found".
 DevResult<std::vector<BusPort>> dev_find();
 trelk::DeviceMode dev_mode(const trelk::TrelkDevice& device);
+// Whether the bus lists a device at `at` (false also when the scan fails).
+bool dev_present(BusPort at);
+// A text of a request that broke on the wire (failed or timed out), as opposed
+// to a device that could not be found or opened.
+bool is_transfer_failure(const std::string& text);
 
 DevResult<void> dev_fel_exec(trelk::TrelkDevice& device, std::uint32_t address);
 DevResult<void> dev_fel_read(trelk::TrelkDevice& device, std::uint32_t address,

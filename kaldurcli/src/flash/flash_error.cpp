@@ -68,6 +68,10 @@ std::string FlashError::message() const {
                                library_error() != nullptr ? library_error()->message() : "");
         case Kind::Unknown:
             return fmt::format("Unknown error: {}", t());
+        case Kind::PartitionNotFound:
+            return fmt::format("Partition not found in firmware: {}", t());
+        case Kind::VerificationFailed:
+            return fmt::format("Partition verification failed: {}", t());
     }
     return "Unknown error: ";
 }
@@ -125,6 +129,10 @@ std::string_view kind_name(FlashError::Kind kind) {
             return "Library";
         case K::Unknown:
             return "Unknown";
+        case K::PartitionNotFound:
+            return "PartitionNotFound";
+        case K::VerificationFailed:
+            return "VerificationFailed";
     }
     return "Unknown";
 }

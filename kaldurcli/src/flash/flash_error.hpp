@@ -42,6 +42,10 @@ class FlashError {
         Packer,
         Library,
         Unknown,
+        // Partitions asked for by name that the package's partition table lacks.
+        PartitionNotFound,
+        // Partitions written whose checksum the device did not confirm.
+        VerificationFailed,
     };
 
     struct StorageMismatch {
@@ -66,6 +70,13 @@ class FlashError {
     }
     static FlashError timeout(std::string text) { return {Kind::Timeout, std::move(text)}; }
     static FlashError unknown(std::string text) { return {Kind::Unknown, std::move(text)}; }
+    // The partition names, joined by ", ".
+    static FlashError partition_not_found(std::string names) {
+        return {Kind::PartitionNotFound, std::move(names)};
+    }
+    static FlashError verification_failed(std::string names) {
+        return {Kind::VerificationFailed, std::move(names)};
+    }
     // Other payloads.
     static FlashError uboot_startup_timeout(std::uint64_t seconds) {
         return {Kind::UbootStartupTimeout, seconds};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/cancel.hpp"
 #include "value_types.hpp"
 
 namespace kaldur {
@@ -36,6 +37,8 @@ struct FlashOptions {
     bool verify = true;
     FlashMode mode = FlashMode::FullErase;
     PostAction post_action = PostAction::Reboot;
+    // Set by the caller to stop the run at the next point between device requests.
+    CancelFlag cancel;
 };
 
 }  // namespace kaldur

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "flash/fes_handler/fes_stage.hpp"
+#include "flash/package_check.hpp"
 
 namespace kaldur {
 
@@ -10,6 +11,27 @@ namespace {
 
 std::uint8_t next_mode_of(PostAction action) {
     return action == PostAction::Reboot ? 1 : 2;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out;
+}
+
+// The package's FES program, read whole: it must fit the device's memory.
+tl::expected<Bytes, FlashError> read_fes(const ImageReader& package) {
+    if (const ImageEntry* entry = find_item(package, "fes");
+        entry != nullptr && entry->length > kFesMaxSize) {
+        return tl::unexpected(FlashError::invalid_firmware(fmt::format(
+            "FES exceeds the {} byte memory limit ({} bytes)", kFesMaxSize, entry->length)));
+    }
+    auto fes = read_item(package, "fes");
+    if (!fes) return tl::unexpected(FlashError::of(FlashError::Kind::FesNotFound));
+    return std::move(*fes);
 }
 
 tl::expected<void, FlashError> run_on_device(const FlashContext& ctx, DeviceHandle& device,
@@ -25,17 +47,22 @@ tl::expected<void, FlashError> run_on_device(const FlashContext& ctx, DeviceHand
     reporter.report_info(fmt::format("FES data loaded ({} bytes)", fes.size()));
     reporter.finish_stage();
 
+    const CancelFlag& cancel = ctx.options.cancel;
     if (fel) {
-        if (auto r = dram_init(reporter, device.device(), fes, ctx.clock); !r) return r;
+        if (auto r = dram_init(reporter, device, fes, ctx.clock, cancel); !r) return r;
+        if (auto r = cancel_point(cancel); !r) return r;
         if (auto r = uboot_download(reporter, device.device(), ctx.package); !r) return r;
-        auto fes_device = wait_for_fes_device(reporter, ctx.timings, ctx.clock);
+        auto fes_device = wait_for_fes_device(reporter, ctx.timings, ctx.clock, cancel);
         if (!fes_device) return tl::unexpected(fes_device.error());
         // The FEL-mode handle closes here; the FES device is the run's device from now on.
         device = std::move(*fes_device);
     }
 
-    if (auto r = run_fes_stage(reporter, device.device(), ctx.package, ctx.options, ctx.clock); !r)
-        return r;
+    auto fes_outcome =
+        run_fes_stage(reporter, device.device(), ctx.package, ctx.options, ctx.clock);
+    if (!fes_outcome) return tl::unexpected(fes_outcome.error());
+    // A cancelled run leaves the device in FES mode, ready for the next attempt.
+    if (auto r = cancel_point(cancel); !r) return r;
 
     reporter.start_stage(FlashStage::SettingMode);
     if (auto r = dev_tool_mode(device.device(), 0, next_mode_of(ctx.options.post_action)); !r) {
@@ -44,6 +71,10 @@ tl::expected<void, FlashError> run_on_device(const FlashContext& ctx, DeviceHand
     reporter.finish_stage();
     reporter.report_success(fmt::format("Device will {}", to_string(ctx.options.post_action)));
     reporter.report_complete(ctx.options.post_action);
+    // Everything was written and the device goes on, but data it did not confirm
+    // makes the run a failure, never a success.
+    if (!fes_outcome->unverified.empty())
+        return tl::unexpected(FlashError::verification_failed(joined(fes_outcome->unverified)));
     return {};
 }
 
@@ -66,8 +97,10 @@ tl::expected<DeviceHandle, FlashError> select_device(const FlashContext& context
 }
 
 tl::expected<void, FlashError> run_flash(const FlashContext& context) {
-    auto fes = read_item(context.package, "fes");
-    if (!fes) return tl::unexpected(FlashError::of(FlashError::Kind::FesNotFound));
+    auto fes = read_fes(context.package);
+    if (!fes) return tl::unexpected(fes.error());
+    if (auto r = check_flash_package(context.package, context.options); !r) return r;
+    if (auto r = cancel_point(context.options.cancel); !r) return r;
     auto device = select_device(context);
     if (!device) return tl::unexpected(device.error());
 

@@ -33,8 +33,10 @@ struct FlashContext {
 // The device given by bus and port (both needed), or the first one found.
 tl::expected<DeviceHandle, FlashError> select_device(const FlashContext& context);
 
-// Runs the whole flash. Whatever happens, the device open at that moment is
-// closed and the progress bar finished before this returns.
+// Runs the whole flash. The package is checked before any device is touched.
+// Whatever happens, the device open at that moment is closed and the progress
+// bar finished before this returns. Partitions that did not verify make the run
+// fail once everything else is done (VerificationFailed).
 tl::expected<void, FlashError> run_flash(const FlashContext& context);
 
 }  // namespace kaldur

@@ -52,7 +52,8 @@ std::string format_tagged(LogLevel level, std::string_view message, bool colour)
     std::string line = "[";
     line += term::paint(tag_of(level), tag_colour(level), colour);
     line += "] ";
-    line += message;
+    // Messages carry package texts (partition and file names); none may steer the console.
+    line += term::display_text(message);
     return line;
 }
 

@@ -52,8 +52,9 @@ bool Logger::enabled(const logging::Metadata& metadata) const {
 
 std::string Logger::format_record(const logging::Record& record, bool colour) {
     const logging::Level level = record.metadata.level;
+    // Records quote package texts (partition names, file names) too.
     return fmt::format("[{}] {}", term::paint(level_name(level), level_colour(level), colour),
-                       record.message);
+                       term::display_text(record.message));
 }
 
 void Logger::log(const logging::Record& record) {

@@ -1,5 +1,7 @@
 #include "tui/app.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <trelk/trelk.hpp>
@@ -9,9 +11,16 @@
 
 namespace kaldur::tui {
 
+bool no_partition_selected(const FlashChoices& choices) {
+    return parts_row_exists(choices) &&
+           std::find(choices.partition_selected.begin(), choices.partition_selected.end(), true) ==
+               choices.partition_selected.end();
+}
+
 bool can_flash(const App& app) {
     return app.selected_device < app.devices.size() && app.choices.firmware_path.has_value() &&
-           app.firmware.has_value() && app.status != FlashStatus::Flashing;
+           app.firmware.has_value() && app.status != FlashStatus::Flashing &&
+           !no_partition_selected(app.choices);
 }
 
 void update_status(App& app) {

@@ -33,14 +33,18 @@ struct TuiEnvironment {
     std::optional<FlashClock> flash_clock;
 };
 
+// How the interface ended: the user quit, or Ctrl+C stopped a running flash.
+enum class TuiExit : std::uint8_t { Quit, FlashAborted };
+
 // Takes the terminal, runs the interface until the user quits (q, Esc or
 // Ctrl+C) and gives the terminal back. A failure to set up or restore the
-// terminal, or to draw, is the error. Returns only after a flash that is
-// still running has ended.
-tl::expected<void, std::string> run_event_loop(const TuiEnvironment& environment = {});
+// terminal, or to draw, is the error. Ctrl+C during a flash asks the flash to
+// stop; this returns only after the flash has ended (a stopped one ends at its
+// next point between device requests).
+tl::expected<TuiExit, std::string> run_event_loop(const TuiEnvironment& environment = {});
 
 // What `kaldurcli tui` and `kaldurcli` without a subcommand call.
-inline tl::expected<void, std::string> run_tui() {
+inline tl::expected<TuiExit, std::string> run_tui() {
     return run_event_loop();
 }
 
@@ -125,9 +129,15 @@ struct App {
     Focus focus = Focus::Devices;
     bool show_help = false;
     FlashStatus status = FlashStatus::Idle;
+    // The running flash's stop request, and whether Ctrl+C used it.
+    std::optional<CancelFlag> flash_cancel;
+    bool flash_aborted = false;
 };
 
-// A device selected, a path set, a package loaded, and no flash running.
+// Partition mode with partitions to choose from and none chosen: nothing to flash.
+bool no_partition_selected(const FlashChoices& choices);
+// A device selected, a path set, a package loaded, something to flash, and no
+// flash running.
 bool can_flash(const App& app);
 // Flashing stays; every other status becomes Ready when a flash is possible.
 // Complete and Failed stay when it is not, Idle and Ready become Idle.

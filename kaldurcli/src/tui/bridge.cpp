@@ -47,6 +47,9 @@ FlashRequest begin_flash(App& app, SteadyTime now) {
     request.options.post_action = app.choices.post_action;
     request.options.mode = app.choices.mode;
 
+    app.flash_cancel = request.options.cancel;
+    app.flash_aborted = false;
+
     reset_progress(app);
     app.progress.plan = stage_numbers(device.is_fel ? full_stage_plan() : fes_stage_plan());
     app.status = FlashStatus::Flashing;
@@ -157,6 +160,7 @@ void handle_flash_event(App& app, const AppEvent& event) {
                     p.done_stages.push_back(e.stage);
                 }
             } else if constexpr (std::is_same_v<T, ev::FlashComplete>) {
+                app.flash_cancel.reset();
                 app.status = FlashStatus::Complete;
                 p.complete = true;
                 p.percent = 100;
@@ -170,6 +174,7 @@ void handle_flash_event(App& app, const AppEvent& event) {
                 p.current_stage = kNoStage;
                 reload_firmware(app);
             } else if constexpr (std::is_same_v<T, ev::FlashFailed>) {
+                app.flash_cancel.reset();
                 app.status = FlashStatus::Failed;
                 p.error = e.text;
                 app.flash_started_at.reset();

@@ -189,7 +189,15 @@ void key_all(App& app) {
 
 bool handle_key(App& app, const KeyEvent& key, const EventSender& sender, TaskSpawner& tasks) {
     if (key.kind != KeyKind::Press) return true;
-    if (key.code == KeyCode::Char && key.modifiers.ctrl && key.ch == U'c') return false;
+    if (key.code == KeyCode::Char && key.modifiers.ctrl && key.ch == U'c') {
+        // Ctrl+C ends the interface; a running flash is stopped at its next point
+        // between device requests instead of running on unseen.
+        if (app.status == FlashStatus::Flashing && app.flash_cancel) {
+            app.flash_cancel->request();
+            app.flash_aborted = true;
+        }
+        return false;
+    }
     if (app.show_help) {
         app.show_help = false;
         return true;

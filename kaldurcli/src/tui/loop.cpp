@@ -164,8 +164,8 @@ class QuietStderr {
     int saved_ = -1;
 };
 
-tl::expected<void, std::string> run_loop(widgets::Terminal& terminal, const TuiEnvironment& env,
-                                         ThreadTasks& tasks) {
+tl::expected<TuiExit, std::string> run_loop(widgets::Terminal& terminal, const TuiEnvironment& env,
+                                            ThreadTasks& tasks) {
     App app;
     push_log(app, LogLevel::Info, "Welcome to KaldurCLI Terminal");
     push_log(app, LogLevel::Info, "Press H for help, Q to quit");
@@ -174,7 +174,7 @@ tl::expected<void, std::string> run_loop(widgets::Terminal& terminal, const TuiE
     InputThread input(env.input_fd, sender);
     tasks.spawn_refresh_devices(sender);
 
-    tl::expected<void, std::string> result;
+    tl::expected<TuiExit, std::string> result = TuiExit::Quit;
     for (;;) {
         if (app.status == FlashStatus::Flashing && app.flash_started_at) {
             const auto elapsed = tasks.now() - *app.flash_started_at;
@@ -196,12 +196,13 @@ tl::expected<void, std::string> run_loop(widgets::Terminal& terminal, const TuiE
     }
     // No more input is read once the loop is over; then the channel and App go.
     input.stop();
+    if (result && app.flash_aborted) result = TuiExit::FlashAborted;
     return result;
 }
 
 }  // namespace
 
-tl::expected<void, std::string> run_event_loop(const TuiEnvironment& environment) {
+tl::expected<TuiExit, std::string> run_event_loop(const TuiEnvironment& environment) {
     term::set_tui_active(true);
     widgets::RawMode raw;
     if (auto r = raw.enable(environment.input_fd); !r) {
@@ -223,7 +224,7 @@ tl::expected<void, std::string> run_event_loop(const TuiEnvironment& environment
 
     ThreadTasks tasks(environment.flash_clock);
     QuietStderr quiet;
-    tl::expected<void, std::string> result;
+    tl::expected<TuiExit, std::string> result;
     try {
         result = run_loop(terminal, environment, tasks);
     } catch (const std::exception& e) {

@@ -74,7 +74,11 @@ void draw_status_line(Buffer& buf, Rect area, const App& app) {
                             span(": change  "),  span("↑↓", key),   span(": select  "),
                             span("R", key),      span(": scan  "),  span("B", key),
                             span(": firmware  ")};
-        if (can_flash(app)) s.push_back(span("Enter: flash", fg(colors::kGreen)));
+        if (can_flash(app)) {
+            s.push_back(span("Enter: flash", fg(colors::kGreen)));
+        } else if (no_partition_selected(app.choices)) {
+            s.push_back(span("No partition selected", fg(colors::kYellow)));
+        }
         line = Line(std::move(s));
     }
     Paragraph p{{std::move(line)}};

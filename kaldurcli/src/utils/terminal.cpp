@@ -52,6 +52,25 @@ std::string paint(std::string_view text, Colour colour, Stream stream) {
     return paint(text, colour, colour_enabled(stream));
 }
 
+std::string display_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += "\uFFFD";
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += "\uFFFD";  // U+0080..U+009F
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 bool is_terminal(int fd) {
     return fd >= 0 && ::isatty(fd) == 1;
 }

@@ -25,6 +25,11 @@ std::string paint(std::string_view text, Colour colour, Stream stream);
 
 bool is_terminal(int fd);
 
+// Text from a package made safe to print: every control character (C0, DEL,
+// C1) becomes U+FFFD, so a name can neither move the cursor, retitle or clear
+// the console nor start a line of its own in output that others parse.
+std::string display_text(std::string_view text);
+
 // Width of the terminal behind `fd` in columns, 0 when unknown.
 unsigned terminal_width(int fd);
 

@@ -220,12 +220,15 @@ TEST(KaldurcliProcess, HostileNamesStayInsideTheOutputFolder) {
         "out/files/bad\uFFFD\uFFFD.bin",
         "out/files/empty.bin",
         "out/files/dup_name",
+        "out/files/dup_name_1",
         "out/partitions/boot.img",
         "out/partitions/very_long_name_x.img",
         "out/partitions/_.._etc.img",
     };
     EXPECT_EQ(tree(dir.path()), want);
-    EXPECT_EQ(read_file(dir / "out/files/dup_name"), "second");
+    // Names that sanitise alike each keep their data, in table order.
+    EXPECT_EQ(read_file(dir / "out/files/dup_name"), "first");
+    EXPECT_EQ(read_file(dir / "out/files/dup_name_1"), "second");
     EXPECT_EQ(read_file(dir / "out/files/empty.bin"), "");
     EXPECT_EQ(read_file(dir / "out/partitions/_.._etc.img"), "evil");
     // No raw control character reaches the console.

@@ -514,10 +514,10 @@ TEST_F(BlockConvert, SparseChunksPastTheHeaderTotalAreRefusedBeforeWriting) {
     auto r = convert(pkg.spec, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Sparse output size mismatch: expected 8192, wrote 270336");
-    const Bytes image = read_file(dir_ / "out.bin");
-    EXPECT_EQ(image.size(), kL + 0x10000 + 8192);  // nothing written past the partition
-    EXPECT_TRUE(
-        std::ranges::equal(slice(image, kL + 0x10000, 8192), tsup::pattern_bytes(80, 8192)));
+    // A failed conversion leaves no image, whole or partial, and no temporary file.
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.bin"));
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace {
 
 using K = FlashError::Kind;
 
-TEST(FlashErrorText, AllTwentyFiveVariants) {
+TEST(FlashErrorText, EveryVariant) {
     struct Case {
         FlashError error;
         std::string text;
@@ -46,8 +46,12 @@ TEST(FlashErrorText, AllTwentyFiveVariants) {
         {FlashError::library(trelk::TrelkError::unknown(-99)),
          "Libtrelk error: " + trelk::TrelkError::unknown(-99).message()},
         {FlashError::unknown("boom"), "Unknown error: boom"},
+        {FlashError::partition_not_found("bootA, bootB"),
+         "Partition not found in firmware: bootA, bootB"},
+        {FlashError::verification_failed("boot, rootfs"),
+         "Partition verification failed: boot, rootfs"},
     };
-    ASSERT_EQ(std::size(cases), 25u);
+    ASSERT_EQ(std::size(cases), 27u);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(cases[i].error.kind()), i) << cases[i].text;
         EXPECT_EQ(cases[i].error.message(), cases[i].text);

@@ -144,9 +144,8 @@ TEST_F(FlashRunTest, VerboseRunShowsTheFelStepsInOrder) {
     EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
         return l.find("BoardConfig") != std::string::npos;
     }));
-    EXPECT_TRUE(
-        has("[DEBG] U-Boot magic: " + std::string(pkg.uboot.begin() + 4, pkg.uboot.begin() + 12) +
-            ", addr: 0x4a000000"));
+    // The magic "uboot" and three NUL bytes: control characters show as U+FFFD.
+    EXPECT_TRUE(has("[DEBG] U-Boot magic: uboot\uFFFD\uFFFD\uFFFD, addr: 0x4a000000"));
     EXPECT_TRUE(has("[DEBG] Setting timeout to 10s for 65536 bytes"));
     EXPECT_TRUE(has("[DEBG] Executing U-Boot at 0x4a000000"));
     // The device leaves the bus when U-Boot starts and is back 3 s later: the
@@ -189,7 +188,7 @@ TEST_F(FlashRunTest, FlashModesChooseThePartitionsAndTheEraseFlag) {
     const std::vector<std::string> all = {"boot-resource", "env", "boot", "rootfs"};
     const Case cases[] = {
         {FlashMode::Partition,
-         std::vector<std::string>{"boot", "ROOTFS"},
+         std::vector<std::string>{"boot"},
          std::nullopt,
          {"boot"},
          {"[INFO] Skipping partition not in list: boot-resource",

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <random>
+#include <utility>
 
 #include "firmware/sparse_format.hpp"
 #include "firmware/sunxi_mbr.hpp"
@@ -36,7 +37,8 @@ class DirectDownload : public ::testing::Test {
         ASSERT_TRUE(dev_flash_access(handle.device(), true));
     }
 
-    tl::expected<void, FlashError> download(const tsup::PartitionPlan& plan, bool verify = true) {
+    // True when the device confirmed the partition (or nothing was checked).
+    tl::expected<bool, FlashError> download(const tsup::PartitionPlan& plan, bool verify = true) {
         tsup::TypicalPackageOptions o;
         o.partitions = {plan};
         package = tsup::typical_package(o);
@@ -174,6 +176,7 @@ TEST_F(DirectDownload, SparseFinalVerificationOutcomesOnlyWarn) {
     dev->inject_verify_faults(1, {emu::VerifyFault::Kind::WrongChecksum, 0});
     auto r = download(sparse_plan({C::fill(5, 2), C::raw_data(a)}));
     ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(*r);  // written, but not confirmed
     const auto lines = rig.lines();
     EXPECT_TRUE(has_line(lines, "[INFO] Verifying final chunk for partition system"));
     EXPECT_TRUE(has_line(
@@ -187,7 +190,9 @@ TEST_F(DirectDownload, SparseFinalVerificationOutcomesOnlyWarn) {
 
 TEST_F(DirectDownload, SparseFinalInvalidFlagWarnsAndPassedOtherwise) {
     dev->inject_verify_faults(1, {emu::VerifyFault::Kind::InvalidFlag, std::nullopt});
-    ASSERT_TRUE(download(sparse_plan({C::raw_data(tsup::pattern_bytes(1, 4096))})));
+    auto r = download(sparse_plan({C::raw_data(tsup::pattern_bytes(1, 4096))}));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
     EXPECT_TRUE(
         has_line(rig.lines(), "[WARN] Partition system verification failed: invalid CRC flag"));
 }
@@ -202,30 +207,30 @@ TEST_F(DirectDownload, SparseVerificationOffSendsNoVerifyRequest) {
 
 TEST_F(DirectDownload, RawVerificationOutcomes) {
     const auto data = tsup::pattern_bytes(8, 6);  // a partial last word
-    ASSERT_TRUE(download(raw_plan(data)));
+    EXPECT_EQ(download(raw_plan(data)), true);
     EXPECT_TRUE(has_line(rig.lines(), "[INFO] Verifying partition boot..."));
     EXPECT_TRUE(has_line(rig.lines(), "[OKAY] Partition boot verified"));
     const std::uint32_t local = sparse_add_sum(data, 0);
 
     SetUp();
     dev->inject_verify_faults(1, {emu::VerifyFault::Kind::WrongChecksum, 0});
-    ASSERT_TRUE(download(raw_plan(data)));
+    EXPECT_EQ(download(raw_plan(data)), false);
     EXPECT_TRUE(has_line(
         rig.lines(),
         fmt::format("[WARN] Partition boot checksum mismatch: local=0x{:x}, device=0x0", local)));
 
     SetUp();
     dev->inject_verify_faults(1, {emu::VerifyFault::Kind::InvalidFlag, std::nullopt});
-    ASSERT_TRUE(download(raw_plan(data)));
+    EXPECT_EQ(download(raw_plan(data)), false);
     EXPECT_TRUE(has_line(rig.lines(), "[WARN] Partition boot verification failed"));
 
     SetUp();
-    ASSERT_TRUE(download(raw_plan(data), false));
+    EXPECT_EQ(download(raw_plan(data), false), true);
     EXPECT_TRUE(has_line(rig.lines(), "[OKAY] Partition boot flashed"));
 }
 
-// A package cut short after it was opened: the piece's read fails while the
-// download is under way, which is a partition failure, not a USB one.
+// A package cut short once the run has checked it: the piece's read fails while
+// the download is under way, which is a partition failure, not a USB one.
 TEST(RawRead, PackageShrinkingDuringTheRunIsAReadFailure) {
     FlashRig rig;
     tsup::TypicalPackageOptions o;
@@ -233,10 +238,17 @@ TEST(RawRead, PackageShrinkingDuringTheRunIsAReadFailure) {
     const auto pkg = tsup::typical_package(o);
     const auto built = pkg.write(rig.dir() / "fw.img");
     auto dev = rig.plug(test::fes_config());
-    const FlashContext ctx = rig.context(built.path, {});
+    FlashContext ctx = rig.context(built.path, {});
     const auto& image = built.items.back();  // the partition image is the last item
     ASSERT_EQ(image.sub_type, "BOOT_FEX00000000");
-    std::filesystem::resize_file(built.path, image.offset + 100 * 1024);
+    // Cut at the pause before the MBR verification, after the checks of the package.
+    const auto sleep = ctx.clock.sleep;
+    bool cut = false;
+    ctx.clock.sleep = [&](FlashDuration d) {
+        if (!std::exchange(cut, true))
+            std::filesystem::resize_file(built.path, image.offset + 100 * 1024);
+        sleep(d);
+    };
     auto r = run_flash(ctx);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), FlashError::Kind::PartitionDownloadFailed);
@@ -289,12 +301,10 @@ TEST(RawRange, PartitionEndingPastTheSectorRangeIsRefusedBeforeAnyWrite) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "Invalid firmware format: Partition boot end address exceeds FES sector range");
+    // Refused with the package check, before the device is touched at all.
     EXPECT_EQ(dev->storage_bytes_written(), 0u);
-    const auto lines = rig.lines();
-    EXPECT_TRUE(has_line(lines, "[INFO] Turning off flash access..."));
-    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("All partitions flashed") != std::string::npos;
-    }));
+    EXPECT_TRUE(dev->downloads().empty());
+    EXPECT_TRUE(rig.lines().empty());
 
     // The same image fits when it ends exactly on the last sector.
     FlashRig fits;

@@ -28,11 +28,21 @@ std::string header_magic(std::span<const std::uint8_t> data) {
     return decode_utf8_lossy(data.subspan(4, 8));
 }
 
-std::optional<std::vector<std::uint8_t>> optional_item(const ImageReader& package,
-                                                       std::string_view item) {
+// An item of a memory slot beside U-Boot. One longer than its slot is not read:
+// its declared length comes from the package and may be anything.
+struct SlotItem {
+    std::optional<std::vector<std::uint8_t>> bytes;
+    bool present = false;    // found and readable, or found and too long
+    bool oversized = false;  // longer than the slot
+};
+
+SlotItem slot_item(const ImageReader& package, std::string_view item, std::uint64_t slot) {
+    const ImageEntry* entry = find_item(package, item);
+    if (entry == nullptr) return {};
+    if (entry->length > slot) return SlotItem{std::nullopt, true, true};
     auto data = read_item(package, item);
-    if (!data) return std::nullopt;
-    return std::move(*data);
+    if (!data) return {};  // unreadable counts as absent
+    return SlotItem{std::move(*data), true, false};
 }
 
 tl::expected<void, FlashError> write_slot(const ProgressReporter& reporter,
@@ -80,10 +90,10 @@ tl::expected<void, FlashError> write_board_config(
     return write_slot(reporter, device, load_address, kBoardConfigOffset, *item, "BoardConfig");
 }
 
-tl::expected<void, FlashError> dram_init(const ProgressReporter& reporter,
-                                         trelk::TrelkDevice& device,
-                                         std::span<const std::uint8_t> fes,
-                                         const FlashClock& clock) {
+tl::expected<void, FlashError> dram_init(const ProgressReporter& reporter, DeviceHandle& handle,
+                                         std::span<const std::uint8_t> fes, const FlashClock& clock,
+                                         const CancelFlag& cancel) {
+    trelk::TrelkDevice& device = handle.device();
     reporter.start_stage(FlashStage::DramInit);
     reporter.report_info("Initializing DRAM...");
     if (fes.size() < kFesHeaderMin) return invalid("Data too short for Boot0 header");
@@ -104,15 +114,27 @@ tl::expected<void, FlashError> dram_init(const ProgressReporter& reporter,
 
     reporter.report_info("Waiting for DRAM initialization...");
     const SteadyTime started = clock.now();
+    // The whole wait is bounded by its nominal length: a poll that hangs for a
+    // transfer time-out uses up the wait instead of adding a minute per poll.
+    const SteadyTime deadline = started + kDramPollAttempts * kDramPollInterval;
+    std::optional<std::string> last_failure;
+    int attempts = 0;
     bool done = false;
     for (int attempt = 1; attempt <= kDramPollAttempts && !done; ++attempt) {
+        if (auto r = cancel_point(cancel); !r) return r;
+        if (attempt > 1 && clock.now() >= deadline) break;
         clock.sleep(kDramPollInterval);
+        attempts = attempt;
         std::array<std::uint8_t, kDramParamSize> param{};
         if (auto r = dev_fel_read(device, ret_addr, param); !r) {
             reporter.report_debug(
                 fmt::format("DRAM init check #{} failed: {}", attempt, r.error()));
+            // A device that has left the bus will not answer the next poll either.
+            if (!dev_present(handle.location())) return usb(r.error());
+            last_failure = r.error();
             continue;
         }
+        last_failure.reset();
         const std::uint32_t init_flag = le32(param, 0);
         const std::uint32_t update_flag = le32(param, 4);
         reporter.report_debug(fmt::format("DRAM init check #{}: init_flag={}, update_flag={}",
@@ -124,8 +146,9 @@ tl::expected<void, FlashError> dram_init(const ProgressReporter& reporter,
         done = true;
     }
     if (!done) {
+        if (last_failure) return usb(*last_failure);
         return tl::unexpected(FlashError::timeout(
-            fmt::format("DRAM initialization not completed after {} attempts", kDramPollAttempts)));
+            fmt::format("DRAM initialization not completed after {} attempts", attempts)));
     }
     reporter.report_info("DRAM initialized successfully");
     reporter.finish_stage();
@@ -136,23 +159,28 @@ tl::expected<void, FlashError> uboot_download(const ProgressReporter& reporter,
                                               trelk::TrelkDevice& device,
                                               const ImageReader& package) {
     reporter.start_stage(FlashStage::UbootDownload);
+    if (const ImageEntry* entry = find_item(package, "uboot");
+        entry != nullptr && entry->length > kUbootMaxSize) {
+        return invalid(fmt::format("U-Boot exceeds the {} byte memory limit ({} bytes)",
+                                   kUbootMaxSize, entry->length));
+    }
     auto uboot = read_item(package, "uboot");
     if (!uboot) return tl::unexpected(FlashError::of(FlashError::Kind::UbootNotFound));
-    const auto dtb = optional_item(package, "dtb");
-    auto sys_config = read_item(package, "sys_config_bin");
-    if (!sys_config) return tl::unexpected(FlashError::of(FlashError::Kind::SysConfigNotFound));
-    const auto board_config = optional_item(package, "board_config");
+    const SlotItem dtb = slot_item(package, "dtb", kDtbSlotSize);
+    const SlotItem sys_config = slot_item(package, "sys_config_bin", kSysConfigSlotSize);
+    if (!sys_config.present)
+        return tl::unexpected(FlashError::of(FlashError::Kind::SysConfigNotFound));
+    const SlotItem board_config = slot_item(package, "board_config", kBoardConfigSlotSize);
 
     if (uboot->size() > kUbootSlotSize) {
         reporter.report_info(fmt::format(
             "U-Boot exceeds the 2 MiB memory slot ({} bytes); continuing", uboot->size()));
     }
-    if (dtb && dtb->size() > kDtbSlotSize)
-        return invalid(fmt::format("DTB exceeds {} byte memory slot", kDtbSlotSize));
-    if (sys_config->size() > kSysConfigSlotSize) {
+    if (dtb.oversized) return invalid(fmt::format("DTB exceeds {} byte memory slot", kDtbSlotSize));
+    if (sys_config.oversized) {
         return invalid(fmt::format("SysConfig exceeds {} byte memory slot", kSysConfigSlotSize));
     }
-    if (board_config && board_config->size() > kBoardConfigSlotSize) {
+    if (board_config.oversized) {
         return invalid(
             fmt::format("BoardConfig exceeds {} byte memory slot", kBoardConfigSlotSize));
     }
@@ -172,9 +200,10 @@ tl::expected<void, FlashError> uboot_download(const ProgressReporter& reporter,
                                       std::max<std::size_t>(10, patched.size() / 65536),
                                       patched.size()));
 
-    if (auto r = write_dtb(reporter, device, load_address, dtb); !r) return r;
-    if (auto r = write_sys_config(reporter, device, load_address, *sys_config); !r) return r;
-    if (auto r = write_board_config(reporter, device, load_address, board_config); !r) return r;
+    if (auto r = write_dtb(reporter, device, load_address, dtb.bytes); !r) return r;
+    if (auto r = write_sys_config(reporter, device, load_address, *sys_config.bytes); !r) return r;
+    if (auto r = write_board_config(reporter, device, load_address, board_config.bytes); !r)
+        return r;
 
     reporter.report_info(fmt::format("Downloading U-Boot ({} bytes)...", patched.size()));
     if (auto r = dev_fel_write(device, load_address, patched); !r) return usb(r.error());
@@ -188,7 +217,8 @@ tl::expected<void, FlashError> uboot_download(const ProgressReporter& reporter,
 
 tl::expected<DeviceHandle, FlashError> wait_for_fes_device(const ProgressReporter& reporter,
                                                            const FlashTimings& timings,
-                                                           const FlashClock& clock) {
+                                                           const FlashClock& clock,
+                                                           const CancelFlag& cancel) {
     reporter.start_stage(FlashStage::Reconnecting);
     const std::uint64_t limit_seconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(timings.uboot_wait_limit).count());
@@ -202,14 +232,26 @@ tl::expected<DeviceHandle, FlashError> wait_for_fes_device(const ProgressReporte
     clock.sleep(std::min<FlashDuration>(timings.uboot_start_delay,
                                         std::max<FlashDuration>(deadline - clock.now(), {})));
 
+    // A device that broke off its requests while being opened is remembered: if
+    // no FES device answers before the limit, that is the cause to report.
+    std::optional<std::string> broken;
+    const auto outcome_at_limit = [&]() -> tl::unexpected<FlashError> {
+        if (broken) return tl::unexpected(FlashError::usb_transfer(*broken));
+        return timed_out();
+    };
+
     for (std::uint64_t attempt = 1;; ++attempt) {
+        if (auto r = cancel_point(cancel); !r) return tl::unexpected(r.error());
         auto list = dev_find();
         if (!list)
             reporter.report_debug(fmt::format("Reconnect attempt {} (scan failed)", attempt));
         const std::vector<BusPort> found = list ? std::move(*list) : std::vector<BusPort>{};
         for (const BusPort& at : found) {
             auto handle = dev_open(at.bus, at.port);
-            if (!handle) continue;
+            if (!handle) {
+                if (is_transfer_failure(handle.error())) broken = handle.error();
+                continue;
+            }
             if (dev_mode(handle->device()) == trelk::DeviceMode::Kind::Srv) {
                 reporter.report_debug(
                     fmt::format("Device found at bus {}, port {}", at.bus, at.port));
@@ -223,11 +265,11 @@ tl::expected<DeviceHandle, FlashError> wait_for_fes_device(const ProgressReporte
                 fmt::format("Reconnect attempt {} (FES device not ready)", attempt));
 
         const SteadyTime now = clock.now();
-        if (now >= deadline) return timed_out();
+        if (now >= deadline) return outcome_at_limit();
         const FlashDuration remaining = deadline - now;
         if (remaining <= timings.reconnect_interval) {
             clock.sleep(remaining);
-            return timed_out();
+            return outcome_at_limit();
         }
         clock.sleep(timings.reconnect_interval);
     }

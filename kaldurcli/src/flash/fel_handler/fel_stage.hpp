@@ -13,6 +13,7 @@
 #include <trelk/trelk.hpp>
 
 #include "firmware/image_reader.hpp"
+#include "flash/cancel.hpp"
 #include "flash/device_access.hpp"
 #include "flash/flash_clock.hpp"
 #include "flash/flash_error.hpp"
@@ -21,6 +22,8 @@
 namespace kaldur {
 
 inline constexpr std::size_t kFesHeaderMin = 48;
+// The FES program runs in the SoC's SRAM (tens of KiB); nothing real comes near this.
+inline constexpr std::uint64_t kFesMaxSize = 1 << 20;
 inline constexpr std::size_t kDramParamSize = 136;
 inline constexpr int kDramPollAttempts = 60;
 inline constexpr std::chrono::seconds kDramPollInterval{1};
@@ -29,6 +32,8 @@ inline constexpr std::size_t kUbootHeaderMin = 1296;
 inline constexpr std::size_t kUbootPatchOffset = 224;
 inline constexpr std::uint32_t kUbootPatchValue = 0x10;
 inline constexpr std::uint64_t kUbootSlotSize = 0x200000;
+// U-Boot runs from the device's DRAM; one beyond this is refused unread.
+inline constexpr std::uint64_t kUbootMaxSize = 16 << 20;
 
 inline constexpr std::uint32_t kDtbOffset = 0x200000;
 inline constexpr std::uint64_t kDtbSlotSize = 1048576;
@@ -61,20 +66,25 @@ tl::expected<void, FlashError> write_board_config(
     const std::optional<std::vector<std::uint8_t>>& item);
 
 // Stage 1: clears the DRAM parameter area, starts the FES program and polls the
-// area once a second, up to 60 times.
-tl::expected<void, FlashError> dram_init(const ProgressReporter& reporter,
-                                         trelk::TrelkDevice& device,
-                                         std::span<const std::uint8_t> fes,
-                                         const FlashClock& clock);
+// area once a second, up to 60 times and for no longer than those 60 seconds.
+// A poll that fails is retried, unless the device has left the bus: then the
+// poll's error ends the stage at once; a wait that ends on a failed poll ends
+// with that poll's error.
+tl::expected<void, FlashError> dram_init(const ProgressReporter& reporter, DeviceHandle& device,
+                                         std::span<const std::uint8_t> fes, const FlashClock& clock,
+                                         const CancelFlag& cancel = {});
 // Stage 2: places dtb, sys_config_bin and board_config beside U-Boot, sends the
 // patched U-Boot and starts it.
 tl::expected<void, FlashError> uboot_download(const ProgressReporter& reporter,
                                               trelk::TrelkDevice& device,
                                               const ImageReader& package);
 // Stage 3: looks for any device in FES mode until the wait limit; the FEL-mode
-// handle is left to the caller.
+// handle is left to the caller. When a listed device broke off its requests
+// while being opened and none answered in FES mode, that transfer error is the
+// outcome instead of the time-out.
 tl::expected<DeviceHandle, FlashError> wait_for_fes_device(const ProgressReporter& reporter,
                                                            const FlashTimings& timings,
-                                                           const FlashClock& clock);
+                                                           const FlashClock& clock,
+                                                           const CancelFlag& cancel = {});
 
 }  // namespace kaldur

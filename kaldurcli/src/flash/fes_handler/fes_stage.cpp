@@ -10,6 +10,7 @@
 #include "flash/fes_handler/partition/partition_sink.hpp"
 #include "flash/fes_handler/partition/progress.hpp"
 #include "flash/fes_handler/partition/selection.hpp"
+#include "flash/package_check.hpp"
 
 namespace kaldur {
 
@@ -22,6 +23,16 @@ tl::unexpected<FlashError> usb(std::string text) {
 }
 tl::unexpected<FlashError> missing(FlashError::Kind kind) {
     return tl::unexpected(FlashError::of(kind));
+}
+
+// Boot files go to the storage's boot area (a few hundred KiB to a few MiB);
+// one beyond this is refused before it is read into memory.
+constexpr std::uint64_t kMaxBootFileSize = 32 << 20;
+
+tl::expected<void, FlashError> within_boot_limit(const ImageEntry* entry, std::string_view name) {
+    if (entry == nullptr || entry->length <= kMaxBootFileSize) return {};
+    return tl::unexpected(FlashError::invalid_firmware(fmt::format(
+        "{} exceeds the {} byte limit ({} bytes)", name, kMaxBootFileSize, entry->length)));
 }
 
 struct DeviceFacts {
@@ -81,24 +92,14 @@ tl::expected<void, FlashError> write_erase_flag(const ProgressReporter& reporter
     return {};
 }
 
-bool mbr_is_valid(std::span<const std::uint8_t> mbr) {
-    return mbr.size() >= kMbrMinimumSize && check_sunxi_mbr(mbr).has_value();
-}
-
 tl::expected<std::vector<FlashPartition>, FlashError> write_mbr(
     const ProgressReporter& reporter, trelk::TrelkDevice& device, const ImageReader& package,
     const FlashOptions& options, const DeviceFacts& facts, const FlashClock& clock) {
     reporter.start_stage(FlashStage::WritingMbr);
-    std::vector<std::uint8_t> mbr_bytes;
-    if (options.custom_mbr) {
-        mbr_bytes = options.custom_mbr->mbr;
-    } else {
-        auto item = read_item(package, "mbr");
-        if (!item) return missing(FlashError::Kind::MbrNotFound);
-        mbr_bytes = std::move(*item);
-    }
-    auto mbr = parse_sunxi_mbr(mbr_bytes);
-    if (!mbr) return tl::unexpected(FlashError::invalid_firmware(mbr.error()));
+    auto run_mbr = load_run_mbr(package, options);
+    if (!run_mbr) return tl::unexpected(run_mbr.error());
+    const std::vector<std::uint8_t>& mbr_bytes = run_mbr->bytes;
+    const SunxiMbr* mbr = &run_mbr->table;
     reporter.report_info(fmt::format("Found {} partitions in MBR", mbr->count));
 
     std::vector<FlashPartition> chosen;
@@ -138,7 +139,8 @@ tl::expected<void, FlashError> write_partitions(const ProgressReporter& reporter
                                                 trelk::TrelkDevice& device,
                                                 const ImageReader& package,
                                                 const FlashOptions& options,
-                                                const std::vector<FlashPartition>& chosen) {
+                                                const std::vector<FlashPartition>& chosen,
+                                                std::vector<std::string>& unverified) {
     reporter.start_stage(FlashStage::FlashingPartitions);
     reporter.set_total_bytes(partitions_total_size(chosen));
     PartitionProgress progress = partition_progress_new(reporter);
@@ -147,12 +149,18 @@ tl::expected<void, FlashError> write_partitions(const ProgressReporter& reporter
     if (auto r = dev_flash_access(device, true); !r) return usb(r.error());
     progress.reset();
 
-    DevicePartitionSink sink(device, progress);
+    DevicePartitionSink sink(device, progress, options.cancel);
     PartitionDownloadContext ctx{reporter, package, sink, progress, options.verify};
     tl::expected<void, FlashError> outcome;
     for (const FlashPartition& partition : chosen) {
-        outcome = download_partition(ctx, partition);
+        outcome = cancel_point(options.cancel);
         if (!outcome) break;
+        auto confirmed = download_partition(ctx, partition);
+        if (!confirmed) {
+            outcome = tl::unexpected(confirmed.error());
+            break;
+        }
+        if (!*confirmed) unverified.push_back(partition.name);
     }
 
     reporter.report_info("Turning off flash access...");
@@ -175,9 +183,10 @@ tl::expected<void, FlashError> write_boot_files(const ProgressReporter& reporter
 
     if (const auto sub = preboot_subtype(facts.boot_file_type)) {
         reporter.report_debug(fmt::format("Looking for Preboot: {}", *sub));
-        if (find_entry_by_subtype(package, *sub) == nullptr) {
+        if (const ImageEntry* entry = find_entry_by_subtype(package, *sub); entry == nullptr) {
             reporter.report_debug(fmt::format("Preboot not found: {}, skipping", *sub));
         } else {
+            if (auto r = within_boot_limit(entry, "Preboot"); !r) return r;
             auto data = read_entry_by_subtype(package, *sub);
             if (!data) return tl::unexpected(FlashError::packer(data.error()));
             reporter.report_info(
@@ -192,6 +201,11 @@ tl::expected<void, FlashError> write_boot_files(const ProgressReporter& reporter
     if (const auto boot1 = boot1_item(facts.boot_file_type, facts.storage_type)) {
         reporter.report_debug(
             fmt::format("Looking for Boot1: {}/{}", boot1->main_type, boot1->sub_type));
+        if (auto r =
+                within_boot_limit(find_entry(package, boot1->main_type, boot1->sub_type), "Boot1");
+            !r) {
+            return r;
+        }
         auto data = read_entry(package, boot1->main_type, boot1->sub_type);
         if (!data) {
             reporter.report_debug(fmt::format("Boot1 not found: {}/{} - {}", boot1->main_type,
@@ -206,11 +220,21 @@ tl::expected<void, FlashError> write_boot_files(const ProgressReporter& reporter
 
     const BootItem boot0 = boot0_item(facts.boot_file_type, facts.storage_type);
     reporter.report_debug(fmt::format("Looking for Boot0: {}/{}", boot0.main_type, boot0.sub_type));
+    if (auto r = within_boot_limit(find_entry(package, boot0.main_type, boot0.sub_type), "Boot0");
+        !r) {
+        return r;
+    }
     auto data = read_entry(package, boot0.main_type, boot0.sub_type);
     if (!data) {
         const auto fallback = boot0_fallback(facts.boot_file_type);
-        if (fallback && *fallback != boot0)
+        if (fallback && *fallback != boot0) {
+            if (auto r = within_boot_limit(
+                    find_entry(package, fallback->main_type, fallback->sub_type), "Boot0");
+                !r) {
+                return r;
+            }
             data = read_entry(package, fallback->main_type, fallback->sub_type);
+        }
     }
     if (!data) {
         reporter.report_debug(fmt::format("Boot0 not found: {}/{} - {}", boot0.main_type,
@@ -307,20 +331,35 @@ tl::expected<void, FlashError> verify_boot_file(const ProgressReporter& reporter
     return {};
 }
 
-tl::expected<void, FlashError> run_fes_stage(const ProgressReporter& reporter,
-                                             trelk::TrelkDevice& device, const ImageReader& package,
-                                             const FlashOptions& options, const FlashClock& clock) {
+tl::expected<FesOutcome, FlashError> run_fes_stage(const ProgressReporter& reporter,
+                                                   trelk::TrelkDevice& device,
+                                                   const ImageReader& package,
+                                                   const FlashOptions& options,
+                                                   const FlashClock& clock) {
+    const auto stop = [&] { return cancel_point(options.cancel); };
+    if (auto r = stop(); !r) return tl::unexpected(r.error());
     auto facts = query_device(reporter, device);
     if (!facts) return tl::unexpected(facts.error());
     if (const auto value = erase_value(options.mode)) {
-        if (auto r = write_erase_flag(reporter, device, *value); !r) return r;
+        if (auto r = stop(); !r) return tl::unexpected(r.error());
+        if (auto r = write_erase_flag(reporter, device, *value); !r)
+            return tl::unexpected(r.error());
     }
+    if (auto r = stop(); !r) return tl::unexpected(r.error());
     auto chosen = write_mbr(reporter, device, package, options, *facts, clock);
     if (!chosen) return tl::unexpected(chosen.error());
+    FesOutcome outcome;
     if (!chosen->empty()) {
-        if (auto r = write_partitions(reporter, device, package, options, *chosen); !r) return r;
+        if (auto r =
+                write_partitions(reporter, device, package, options, *chosen, outcome.unverified);
+            !r) {
+            return tl::unexpected(r.error());
+        }
     }
-    return write_boot_files(reporter, device, package, *facts);
+    if (auto r = stop(); !r) return tl::unexpected(r.error());
+    if (auto r = write_boot_files(reporter, device, package, *facts); !r)
+        return tl::unexpected(r.error());
+    return outcome;
 }
 
 }  // namespace kaldur

@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 #include <trelk/trelk.hpp>
@@ -37,9 +39,19 @@ std::string_view storage_type_name(std::uint32_t storage_type);
 std::optional<std::uint32_t> erase_value(FlashMode mode);
 std::array<std::uint8_t, 16> erase_flag_block(std::uint32_t value);
 
-tl::expected<void, FlashError> run_fes_stage(const ProgressReporter& reporter,
-                                             trelk::TrelkDevice& device, const ImageReader& package,
-                                             const FlashOptions& options, const FlashClock& clock);
+// What a FES stage that ran to its end leaves for the run's verdict.
+struct FesOutcome {
+    // Partitions whose checksum the device did not confirm, in write order. The
+    // stage goes on past them; the run then ends as failed.
+    std::vector<std::string> unverified;
+};
+
+// Stops with Cancelled at the next point between requests once options.cancel is set.
+tl::expected<FesOutcome, FlashError> run_fes_stage(const ProgressReporter& reporter,
+                                                   trelk::TrelkDevice& device,
+                                                   const ImageReader& package,
+                                                   const FlashOptions& options,
+                                                   const FlashClock& clock);
 
 // One verify-status request after a boot file; an invalid flag only warns.
 tl::expected<void, FlashError> verify_boot_file(const ProgressReporter& reporter,

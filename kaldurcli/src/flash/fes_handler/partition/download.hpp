@@ -30,7 +30,9 @@ struct PartitionDownloadContext {
     bool verify = true;
 };
 
-tl::expected<void, FlashError> download_partition(PartitionDownloadContext& ctx,
+// True when the device confirmed the written data's checksum, or nothing was to
+// be checked; false when the verification failed (which does not stop the run).
+tl::expected<bool, FlashError> download_partition(PartitionDownloadContext& ctx,
                                                   const FlashPartition& partition);
 
 // The start as a 32-bit sector address (2^32 becomes 0 for a wrapping external partition).

@@ -8,6 +8,7 @@
 
 #include <trelk/trelk.hpp>
 
+#include "flash/cancel.hpp"
 #include "flash/device_access.hpp"
 #include "flash/fes_handler/partition/progress.hpp"
 
@@ -24,30 +25,52 @@ class PartitionSink {
                                                 const trelk::DownloadSource& source) = 0;
     // The device's checksum of `length` bytes of storage from `sector`.
     virtual DevResult<VerifyResult> verify(std::uint32_t sector, std::uint64_t length) = 0;
+    // A write was stopped between two chunks because the run was cancelled.
+    virtual bool stopped() const { return false; }
 };
 
 class DevicePartitionSink final : public PartitionSink {
   public:
-    DevicePartitionSink(trelk::TrelkDevice& device, const PartitionProgress& progress)
-        : device_(device), progress_(progress) {}
+    DevicePartitionSink(trelk::TrelkDevice& device, const PartitionProgress& progress,
+                        CancelFlag cancel = {})
+        : device_(device), progress_(progress), cancel_(std::move(cancel)) {}
 
     DevResult<std::uint64_t> write(std::span<const std::uint8_t> data,
                                    std::uint32_t sector) override {
-        return dev_download_with_progress(device_, data, sector, trelk::FesDataType::PartitionData,
-                                          progress_.download_callback());
+        return write_from(data.size(), sector, [data](std::uint64_t at, std::size_t n) {
+            return data.subspan(static_cast<std::size_t>(at), n);
+        });
     }
+    // A cancelled run gets no further chunk: the download ends before the next
+    // transfer and stopped() tells why.
     DevResult<std::uint64_t> write_from(std::uint64_t length, std::uint32_t sector,
                                         const trelk::DownloadSource& source) override {
+        const trelk::DownloadSource checked = [this, &source](std::uint64_t at, std::size_t n) {
+            if (cancel_.requested()) {
+                stopped_ = true;
+                return std::span<const std::uint8_t>();
+            }
+            return source(at, n);
+        };
         return dev_download_from_source(device_, length, sector, trelk::FesDataType::PartitionData,
-                                        source, progress_.download_callback());
+                                        checked, progress_.download_callback());
     }
     DevResult<VerifyResult> verify(std::uint32_t sector, std::uint64_t length) override {
         return dev_verify_value(device_, sector, length);
     }
+    bool stopped() const override { return stopped_; }
 
   private:
     trelk::TrelkDevice& device_;
     const PartitionProgress& progress_;
+    CancelFlag cancel_;
+    bool stopped_ = false;
 };
+
+// The error of a failed write: Cancelled when the sink stopped for it, else the transfer's.
+inline FlashError sink_failure(const PartitionSink& sink, std::string text) {
+    if (sink.stopped()) return FlashError::of(FlashError::Kind::Cancelled);
+    return FlashError::usb_transfer(std::move(text));
+}
 
 }  // namespace kaldur

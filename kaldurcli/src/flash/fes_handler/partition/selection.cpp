@@ -55,7 +55,7 @@ std::vector<FlashPartition> select_partitions(const ProgressReporter& reporter,
                                               std::span<const SunxiMbrPartition> mbr_partitions,
                                               const FlashOptions& options) {
     std::vector<PartitionConfig> configs;
-    if (auto text = read_item(package, "sys_partition")) configs = parse_partition_config(*text);
+    if (auto parsed = read_partition_config(package)) configs = std::move(*parsed);
 
     const bool take_all = options.mode != FlashMode::Partition || !options.partitions.has_value();
     std::vector<FlashPartition> chosen;

@@ -131,6 +131,10 @@ class SparseFeeder {
             return invalid("Sparse logical block count overflow");
         }
         s_.blocks_seen_ += chunk_sz;
+        if (s_.blocks_seen_ > s_.block_limit_) {
+            return invalid(fmt::format("Sparse block count mismatch: expected {}, got {}",
+                                       s_.block_limit_, s_.blocks_seen_));
+        }
         // Both factors are 32-bit, so the product always fits in 64 bits.
         s_.chunk_left_ = static_cast<std::uint64_t>(s_.block_size_) * chunk_sz;
 
@@ -257,7 +261,7 @@ class SparseFeeder {
             return invalid("Sparse write address exceeds FES sector range");
         const std::span<const std::uint8_t> bytes(data, count);
         auto sent = sink_.write(bytes, s_.current_sector_);
-        if (!sent) return tl::unexpected(FlashError::usb_transfer(sent.error()));
+        if (!sent) return tl::unexpected(sink_failure(sink_, sent.error()));
         if (*sent != count) {
             return tl::unexpected(FlashError::partition_download_failed(
                 fmt::format("Short sparse write: expected {} bytes, wrote {}", count, *sent)));
@@ -370,7 +374,7 @@ tl::expected<void, std::string> SparseEntryReader::read_exact(std::span<std::uin
     return {};
 }
 
-tl::expected<void, FlashError> download_sparse_image(const ProgressReporter& reporter,
+tl::expected<bool, FlashError> download_sparse_image(const ProgressReporter& reporter,
                                                      PartitionSink& sink,
                                                      const ImageReader& package,
                                                      const FlashPartition& partition, bool verify) {
@@ -394,6 +398,7 @@ tl::expected<void, FlashError> download_sparse_image(const ProgressReporter& rep
                     header->total_blks, header->total_chunks));
 
     SparseStream stream(header->blk_sz, static_cast<std::uint32_t>(partition.start_sector), verify);
+    stream.limit_blocks(header->total_blks);
 
     if (auto r = reader.seek(SparseEntryReader::Whence::Start, 0); !r) {
         return invalid(fmt::format("Failed to seek file offset: {}", r.error()));
@@ -404,13 +409,15 @@ tl::expected<void, FlashError> download_sparse_image(const ProgressReporter& rep
     if (auto r = reader.read_exact(stream.input_area().first(first)); !r) {
         return invalid(fmt::format("Failed to read initial data: {}", r.error()));
     }
-    if (auto r = sparse_feed_input(stream, sink, reporter, first); !r) return r;
+    if (auto r = sparse_feed_input(stream, sink, reporter, first); !r)
+        return tl::unexpected(r.error());
     std::uint64_t consumed = first;
     while (size - consumed >= kSparseInputBlock) {
         if (auto r = reader.read_exact(stream.input_area()); !r) {
             return invalid(fmt::format("Failed to read data chunk: {}", r.error()));
         }
-        if (auto r = sparse_feed_input(stream, sink, reporter, kSparseInputBlock); !r) return r;
+        if (auto r = sparse_feed_input(stream, sink, reporter, kSparseInputBlock); !r)
+            return tl::unexpected(r.error());
         consumed += kSparseInputBlock;
     }
     if (size > consumed) {
@@ -418,12 +425,14 @@ tl::expected<void, FlashError> download_sparse_image(const ProgressReporter& rep
         if (auto r = reader.read_exact(stream.input_area().first(rest)); !r) {
             return invalid(fmt::format("Failed to read remaining data: {}", r.error()));
         }
-        if (auto r = sparse_feed_input(stream, sink, reporter, rest); !r) return r;
+        if (auto r = sparse_feed_input(stream, sink, reporter, rest); !r)
+            return tl::unexpected(r.error());
     }
 
     if (auto r = sparse_stream_finish(stream, header->total_chunks, header->total_blks); !r)
-        return r;
+        return tl::unexpected(r.error());
 
+    bool confirmed = true;
     if (sparse_run_pending(stream)) {
         reporter.report_info(fmt::format("Verifying final chunk for partition {}", partition.name));
         auto reply = sink.verify(stream.run_sector(), stream.run_bytes());
@@ -431,18 +440,20 @@ tl::expected<void, FlashError> download_sparse_image(const ProgressReporter& rep
         if (!reply->valid()) {
             reporter.report_warn(
                 fmt::format("Partition {} verification failed: invalid CRC flag", partition.name));
+            confirmed = false;
         } else if (reply->media_crc == stream.run_sum()) {
             reporter.report_info(fmt::format("Partition {} verification passed", partition.name));
         } else {
             reporter.report_warn(
                 fmt::format("Partition {} checksum mismatch: local=0x{:08x}, device=0x{:08x}",
                             partition.name, stream.run_sum(), reply->media_crc));
+            confirmed = false;
         }
     }
     reporter.report_info(fmt::format("Sparse partition {} download completed, {} bytes written",
                                      partition.name, stream.bytes_written()));
     reporter.report_success(fmt::format("Partition {} flashed (sparse)", partition.name));
-    return {};
+    return confirmed;
 }
 
 }  // namespace kaldur

@@ -58,6 +58,11 @@ class SparseStream {
     std::uint32_t run_sum() const { return run_sum_; }
     bool verify() const { return verify_; }
     SparseChunkKind last_chunk_kind() const { return last_kind_; }
+
+    // The blocks the image's header promises. A chunk that would take the image
+    // past them is refused before any of it is written, so a lying chunk table
+    // cannot write beyond the space the image was checked against.
+    void limit_blocks(std::uint64_t total) { block_limit_ = total; }
     SparseParseState state() const { return state_; }
 
   private:
@@ -73,6 +78,7 @@ class SparseStream {
     std::uint64_t run_bytes_ = 0;
     std::uint64_t bytes_written_ = 0;
     std::uint64_t blocks_seen_ = 0;
+    std::uint64_t block_limit_ = UINT64_MAX;
     std::uint32_t block_size_;
     std::uint32_t current_sector_;
     std::uint32_t run_sector_;
@@ -127,8 +133,8 @@ class SparseEntryReader {
 };
 
 // The whole sparse partition: header, every block, the closing checks, the final
-// verification (which only warns) and the closing lines.
-tl::expected<void, FlashError> download_sparse_image(const ProgressReporter& reporter,
+// verification (which only warns: false when it failed) and the closing lines.
+tl::expected<bool, FlashError> download_sparse_image(const ProgressReporter& reporter,
                                                      PartitionSink& sink,
                                                      const ImageReader& package,
                                                      const FlashPartition& partition, bool verify);

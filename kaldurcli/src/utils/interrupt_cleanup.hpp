@@ -1,0 +1,37 @@
+// Temporary files that must not outlive an interrupted run. While an
+// InterruptCleanup scope is active, SIGINT and SIGTERM remove every registered
+// temporary file and end the process with 130 or 143, as a shell reports a
+// run ended by those signals.
+#pragma once
+
+#include <string>
+
+namespace kaldur {
+
+// Registers `path` for removal on SIGINT / SIGTERM until release() or the end of
+// the object's life. A path too long for the fixed table is simply not guarded.
+class TempFileGuard {
+  public:
+    explicit TempFileGuard(const std::string& path);
+    ~TempFileGuard() { release(); }
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+
+    // The file was renamed into place or removed: nothing to clean up any more.
+    void release();
+
+  private:
+    int slot_ = -1;
+};
+
+// Installs the SIGINT and SIGTERM handlers for its lifetime and restores the
+// previous ones afterwards.
+class InterruptCleanup {
+  public:
+    InterruptCleanup();
+    ~InterruptCleanup();
+    InterruptCleanup(const InterruptCleanup&) = delete;
+    InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+};
+
+}  // namespace kaldur
