@@ -321,3 +321,119 @@ TEST(FlashFailure, AUsbFaultDuringTheFelStageIsNeverAFalseSuccess) {
 
 }  // namespace
 }  // namespace kaldur
+
+namespace kaldur {
+namespace {
+
+// Items whose declared length no real package comes near are refused before they
+// are read into memory (they used to be read whole and sent to the device).
+TEST(FlashFailure, ItemsTooLargeForMemoryAreRefusedUnread) {
+    struct Case {
+        const std::string_view* item;
+        bool fes_device;
+        std::string message;
+    };
+    const Case cases[] = {
+        {tsup::items::kUboot, false,
+         "Invalid firmware format: U-Boot exceeds the 16777216 byte memory limit (1073741824 "
+         "bytes)"},
+        // a device in FES mode: eMMC, normal boot files, so Boot0 is the card one
+        {tsup::items::kBoot0Card, true,
+         "Invalid firmware format: Boot0 exceeds the 33554432 byte limit (1073741824 bytes)"},
+        {tsup::items::kBootPkg, true,
+         "Invalid firmware format: Boot1 exceeds the 33554432 byte limit (1073741824 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.item[1]));
+        FlashRig rig;
+        tsup::TypicalPackageOptions o;
+        o.partitions = {o.partitions[1]};  // env only
+        tsup::TypicalPackage pkg = tsup::typical_package(o);
+        pkg.item(c.item[0], c.item[1])->length_override = 1ull << 30;
+        auto built = pkg.write(rig.dir() / "fw.img");
+        pkg.spec.truncate_to = built.size + (1ull << 30);  // holes: the range lies in the file
+        built = pkg.write(rig.dir() / "fw.img");
+        emu::DeviceConfig cfg = c.fes_device ? test::fes_config() : emu::DeviceConfig{};
+        cfg.storage_type = 2;
+        cfg.secure = c.item == tsup::items::kBootPkg ? 4 : 0;  // boot file type
+        auto dev = rig.plug(cfg);
+        expect_clean_failure(rig, rig.run(built.path, {}), Kind::InvalidFirmware, c.message);
+        // U-Boot never reached the device's memory.
+        for (const emu::Extent& e : dev->memory_extents()) EXPECT_LT(e.begin, 0x4A000000u);
+    }
+}
+
+// A sparse image whose chunks claim more blocks than its header (which was found
+// to fit the partition) is stopped at the chunk that passes the header's total,
+// before any of it is written: nothing lands beyond the partition.
+TEST(FlashFailure, SparseChunksPastTheHeaderTotalAreNotWritten) {
+    FlashRig rig;
+    tsup::TypicalPackageOptions o;
+    tsup::PartitionPlan rootfs;
+    rootfs.name = "rootfs";
+    rootfs.downloadfile = "rootfs.fex";
+    rootfs.size_sectors = 128;  // 64 KiB
+    tsup::SparseSpec lying;
+    lying.chunks = {tsup::SparseChunk::raw_data(tsup::pattern_bytes(3, 16 * 4096)),
+                    tsup::SparseChunk::fill(0xA5A5A5A5, 1000)};
+    lying.total_blks = 16;
+    rootfs.sparse = lying;
+    o.partitions = {rootfs};
+    const tsup::TypicalPackage pkg = tsup::typical_package(o);
+    auto dev = rig.plug(test::fes_config());
+    expect_clean_failure(rig, rig.run(pkg.write(rig.dir() / "fw.img").path, {}),
+                         Kind::InvalidFirmware,
+                         "Invalid firmware format: Sparse block count mismatch: expected 16, got "
+                         "1016");
+    const std::uint64_t end = (pkg.partition("rootfs")->start_sector + 128) * 512;
+    for (const emu::Extent& e : dev->storage_extents()) EXPECT_LE(e.end, end);
+}
+
+// A run asked to stop stops at the next point between two requests: between two
+// 64 KiB chunks of a partition, with flash access turned off again, and without
+// the post action, so the device stays in FES mode for the next attempt.
+TEST(FlashCancel, StopsBetweenTwoChunksOfAPartition) {
+    FlashRig rig;
+    tsup::TypicalPackageOptions o;
+    tsup::PartitionPlan big;
+    big.name = "boot";
+    big.downloadfile = "boot.fex";
+    big.size_sectors = 4096;
+    big.raw = tsup::pattern_bytes(5, 1 << 20);  // 16 chunks
+    o.partitions = {big};
+    const tsup::TypicalPackage pkg = tsup::typical_package(o);
+    auto dev = rig.plug(test::fes_config());
+
+    FlashOptions options;
+    constexpr std::uint64_t kStopAt = 3 * 65536;
+    // The stop is asked for from the progress report of the third chunk.
+    auto callback = std::make_shared<const ProgressReporter::Callback>(
+        [cancel = options.cancel](ProgressEvent e) {
+            const auto* s = e.get_if<ProgressEvent::Snapshot>();
+            if (s != nullptr && s->done >= kStopAt) cancel.request();
+        });
+    ImageReader reader;
+    ASSERT_TRUE(open_image(reader, pkg.write(rig.dir() / "fw.img").path.string()));
+    FlashContext ctx(std::move(reader), options,
+                     ProgressReporter(callback, rig.progress(), false, false));
+    ctx.clock = rig.flash_clock();
+    expect_clean_failure(rig, run_flash(ctx), Kind::Cancelled, "Operation cancelled");
+
+    EXPECT_EQ(dev->storage_bytes_written(), kStopAt);  // not one chunk more
+    EXPECT_TRUE(dev->tool_modes().empty());
+    ASSERT_FALSE(dev->special_downloads().empty());
+}
+
+TEST(FlashCancel, AStopAskedForBeforeTheRunTouchesNoDevice) {
+    FlashRig rig;
+    auto dev = rig.plug(emu::DeviceConfig{});
+    FlashOptions options;
+    options.cancel.request();
+    expect_clean_failure(rig,
+                         rig.run(tsup::typical_package().write(rig.dir() / "fw.img").path, options),
+                         Kind::Cancelled, "Operation cancelled");
+    EXPECT_TRUE(dev->transcript().empty());
+}
+
+}  // namespace
+}  // namespace kaldur

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <tuple>
 
@@ -205,6 +206,55 @@ TEST_P(OsUsbUnplug, EndsInFailureWithTheTransferErrorNeverInSuccess) {
 }
 
 // ---------------------------------------------------------------------------
+// transfers broken off while the FEL stage waits
+
+struct WaitFault {
+    const char* name;
+    std::vector<std::string> emulator;  // the fault and the DRAM polls it needs
+    std::chrono::seconds limit;         // the run fails well within this
+    friend void PrintTo(const WaitFault& f, std::ostream* os) { *os << f.name; }
+};
+
+const WaitFault kWaitFaults[] = {
+    // the second DRAM poll's answer (requests 11-13 are the first poll, 14-16 the second)
+    {"DeviceLeavesDuringTheDramPoll",
+     {"--dram-polls", "5", "--fault", "disconnect@15:data-in"},
+     std::chrono::seconds(15)},
+    // the device stays but waits for the rest of that request: every later poll
+    // hangs for the whole transfer time-out (60 s)
+    {"DramPollBrokenOff",
+     {"--dram-polls", "5", "--fault", "error@15:data-in"},
+     std::chrono::seconds(90)},
+    // the verify request on the device back in FES mode (requests 25-27)
+    {"FirstRequestToTheFesDeviceBrokenOff",
+     {"--dram-polls", "1", "--fault", "error@26:data-in"},
+     std::chrono::seconds(90)},
+};
+
+class OsUsbWaitFault : public ::testing::TestWithParam<std::tuple<Backend, WaitFault>> {
+  protected:
+    TempDir dir;
+};
+
+// The wait ends with the transfer's own error, not a time-out text, and long
+// before the 60 polls or 45 s of reconnect searches would each have waited out
+// a transfer time-out.
+TEST_P(OsUsbWaitFault, EndsPromptlyWithTheTransferError) {
+    const auto& [backend, fault] = GetParam();
+    clitest::typical(0x100).write(dir / "fw.img");
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r =
+        run_kaldurcli(backend, std::vector<std::string>{"--reenum-delay", "100"} + fault.emulator,
+                      {"flash", "fw.img"}, dir.path());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: USB transfer error: USB transfer ")) << r.err;
+    EXPECT_EQ(r.out.find("Timeout"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("timed out"), std::string::npos) << r.out;
+    EXPECT_LT(took, fault.limit);
+}
+
+// ---------------------------------------------------------------------------
 // raw
 
 struct RawCase {
@@ -289,6 +339,13 @@ INSTANTIATE_TEST_SUITE_P(Backends, OsUsb, kBackends,
 
 INSTANTIATE_TEST_SUITE_P(Backends, OsUsbUnplug,
                          ::testing::Combine(kBackends, ::testing::ValuesIn(kUnplugs)),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param).name) + "_" +
+                                    std::get<1>(p.param).name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Backends, OsUsbWaitFault,
+                         ::testing::Combine(kBackends, ::testing::ValuesIn(kWaitFaults)),
                          [](const auto& p) {
                              return std::string(std::get<0>(p.param).name) + "_" +
                                     std::get<1>(p.param).name;

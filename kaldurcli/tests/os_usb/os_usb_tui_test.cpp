@@ -82,6 +82,55 @@ TEST_P(OsUsbTui, FlashesTheListedDeviceAndLeavesTheTerminalAsItWas) {
     expect_storage(dir / "storage.bin", image_end(pieces), pieces);
 }
 
+// Ctrl+C during a flash stops it at the next point between two transfers, gives
+// the terminal back as it was and ends with 130 and the reason; the flash does not
+// run on unseen in the background.
+TEST_P(OsUsbTui, CtrlCDuringAFlashAbortsItAndRestoresTheTerminal) {
+    const Backend& backend = GetParam();
+    tsup::TypicalPackageOptions o;
+    tsup::PartitionPlan big;
+    big.name = "big";
+    big.downloadfile = "big.fex";
+    big.size_sectors = 131072;
+    big.generated_length = 64ull << 20;  // 1024 chunks of 64 KiB
+    big.generator = tsup::pattern_generator(9);
+    o.partitions.push_back(big);
+    const tsup::TypicalPackage pkg = tsup::typical_package(o);
+    pkg.write(dir / "fw.img");
+    std::string program = quoted(USB_EMULATOR) +
+                          " --reenum-delay 100 --dram-polls 1 --storage-out storage.bin -- " +
+                          quoted(clitest::kaldurcli_path().string());
+    for (const std::string& a : backend.args) program += " " + a;
+    TmuxPane pane(dir.path(), program);
+    ASSERT_TRUE(pane.started());
+    pane.wait_for(fmt::format("> Bus {:03}:Port 001 FEL (0x168100)", backend.bus));
+    pane.keys("b");
+    pane.wait_for(" Path: [] | Enter: confirm  Esc: cancel");
+    pane.literal((dir / "fw.img").string());
+    pane.keys("Enter");
+    pane.wait_for(">>> [ FLASH ] <<<  Press Enter");
+
+    pane.keys("Enter");
+    pane.wait_for("[INFO] Flashing: big", 60s);
+    const auto pressed = std::chrono::steady_clock::now();
+    pane.keys("C-c");
+    const std::string after = pane.wait_for("PROGRAM-ENDED", 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s);
+    EXPECT_EQ(pane.file("exit-code.txt"), "130\n");
+    EXPECT_NE(after.find("Error: Flash aborted by Ctrl+C"), std::string::npos) << after;
+    EXPECT_EQ(after.find("KaldurCLI Terminal"), std::string::npos) << after;
+    const std::string before = pane.file("stty-before.txt");
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(pane.file("stty-after.txt"), before);
+
+    // The big partition was begun and left unfinished: nothing went on after the abort.
+    const std::uint64_t begin = pkg.partition("big")->start_sector * 512;
+    ASSERT_TRUE(std::filesystem::exists(dir / "storage.bin"));
+    const std::uint64_t written = std::filesystem::file_size(dir / "storage.bin");
+    EXPECT_GT(written, begin);
+    EXPECT_LT(written, begin + (64ull << 20));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, OsUsbTui, ::testing::Values(kLibusb, kDefaultShim),
                          [](const ::testing::TestParamInfo<Backend>& p) {
                              return std::string(p.param.name);

@@ -395,6 +395,49 @@ TEST_F(KeysTest, EnterStartsAFlashOnlyWhenPossible) {
     EXPECT_EQ(tasks.flashes.size(), 1u);
 }
 
+// Partition mode with every partition deselected flashes nothing: Enter does
+// not start a flash (it used to flash every partition) and the status line says why.
+TEST_F(KeysTest, NoPartitionSelectedRefusesTheFlash) {
+    app.devices = {fel_device(1, 1)};
+    give_firmware(app, {"p0", "p1"});
+    app.choices.mode = FlashMode::Partition;
+    app.choices.partition_selected = {false, false};
+    update_status(app);
+    EXPECT_TRUE(no_partition_selected(app.choices));
+    EXPECT_FALSE(can_flash(app));
+    EXPECT_EQ(app.status, FlashStatus::Idle);
+    press(key(KeyCode::Enter));
+    EXPECT_TRUE(tasks.flashes.empty());
+    EXPECT_TRUE(contains(render(app, 100, 30), "No partition selected"));
+    EXPECT_FALSE(contains(render(app, 100, 30), "Enter: flash"));
+
+    // One selected again, or another mode: the flash may start.
+    app.choices.partition_selected[1] = true;
+    EXPECT_TRUE(can_flash(app));
+    app.choices.partition_selected[1] = false;
+    app.choices.mode = FlashMode::FullErase;
+    EXPECT_TRUE(can_flash(app));
+    press(key(KeyCode::Enter));
+    EXPECT_EQ(tasks.flashes.size(), 1u);
+}
+
+// Ctrl+C during a flash asks the flash to stop (it no longer runs on unseen)
+// and the interface ends as aborted; without a flash it only ends the interface.
+TEST_F(KeysTest, CtrlCDuringAFlashStopsIt) {
+    app.devices = {fel_device(1, 1)};
+    give_firmware(app, {});
+    EXPECT_FALSE(press(KeyEvent::ctrl(U'c')));
+    EXPECT_FALSE(app.flash_aborted);
+
+    press(key(KeyCode::Enter));
+    ASSERT_EQ(tasks.flashes.size(), 1u);
+    const CancelFlag cancel = tasks.flashes[0].options.cancel;
+    EXPECT_FALSE(cancel.requested());
+    EXPECT_FALSE(press(KeyEvent::ctrl(U'c')));
+    EXPECT_TRUE(cancel.requested());
+    EXPECT_TRUE(app.flash_aborted);
+}
+
 TEST(Bridge, PartitionListOnlyWhenSomeButNotAllAreChosen) {
     struct Case {
         FlashMode mode;
