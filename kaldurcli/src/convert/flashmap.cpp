@@ -59,7 +59,7 @@ int check_header(std::span<const std::uint8_t> blob) {
     const std::uint64_t off_strings = be32(blob, 12);
     const std::uint64_t off_rsvmap = be32(blob, 16);
     const std::uint64_t size_strings = be32(blob, 32);
-    if (off_struct % 4 != 0 || off_rsvmap % 4 != 0) return -FDT_ERR_ALIGNMENT;
+    if (off_struct % 4 != 0 || off_rsvmap % 4 != 0) return -FDT_ERR_BADSTRUCTURE;
 
     // The reservation map runs to its all-zero entry, which must lie inside the blob.
     std::uint64_t rsv_end = off_rsvmap;

@@ -258,10 +258,12 @@ tl::expected<OutputFile, IoError> PendingOutput::create(const std::filesystem::p
         const std::string name = destination.filename().string().substr(0, 128);
         const std::filesystem::path candidate =
             dir / fmt::format(".{}.{}-{}.part", name, ::getpid(), counter++);
+        // Guarded before it exists: an interrupt right after the create must find it.
+        auto guard = std::make_unique<TempFileGuard>(candidate.string());
         auto file = OutputFile::create(candidate, true);
         if (file) {
             path_ = candidate;
-            guard_ = std::make_unique<TempFileGuard>(candidate.string());
+            guard_ = std::move(guard);
             return file;
         }
         if (file.error().code != std::errc::file_exists || attempt > 100)

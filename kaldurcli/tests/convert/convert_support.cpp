@@ -205,6 +205,14 @@ Bytes hand_made_gpt(std::uint64_t disk_sectors, std::uint32_t entries, std::uint
     return b;
 }
 
+Bytes with_header_word(Bytes dtb, std::size_t offset, std::uint32_t value) {
+    dtb.at(offset) = static_cast<std::uint8_t>(value >> 24);
+    dtb.at(offset + 1) = static_cast<std::uint8_t>(value >> 16);
+    dtb.at(offset + 2) = static_cast<std::uint8_t>(value >> 8);
+    dtb.at(offset + 3) = static_cast<std::uint8_t>(value);
+    return dtb;
+}
+
 Bytes flashmap_dtb(const std::vector<DtChild>& children, bool with_node) {
     Bytes buf(64 * 1024);
     auto check = [](int err) {

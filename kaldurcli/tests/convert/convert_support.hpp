@@ -89,6 +89,9 @@ struct DtChild {
     bool wide = false;
 };
 Bytes flashmap_dtb(const std::vector<DtChild>& children, bool with_node = true);
+// The same blob with a big-endian u32 of its header replaced (20: version,
+// 24: last compatible version, 8/12/16: block offsets, 32/36: block sizes).
+Bytes with_header_word(Bytes dtb, std::size_t offset, std::uint32_t value);
 
 // Adds or replaces a package item.
 void set_item(tsup::PackageSpec& spec, std::string_view main_type, std::string_view sub_type,

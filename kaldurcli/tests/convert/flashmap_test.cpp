@@ -115,6 +115,49 @@ TEST(FlashMapRead, RefusedBlobsAndMissingNode) {
     }
 }
 
+// The installed libfdt trusts parts of old or odd headers (a version 2 header
+// crashed fdt_check_full); such blobs are refused before libfdt sees them.
+TEST(FlashMapRead, HeadersLibfdtCannotHandleSafelyAreRefused) {
+    const Bytes good = flashmap_dtb({{"sdmmc_map", {{"logic_offset", 1}}}});
+    const auto word = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(good[at]) << 24 | good[at + 1] << 16 |
+               good[at + 2] << 8 | good[at + 3];
+    };
+    const std::uint32_t total = word(4);
+    struct Case {
+        const char* name;
+        Bytes blob;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"version 2", with_header_word(with_header_word(good, 20, 2), 24, 2), "FDT_ERR_BADVERSION"},
+        {"version 15", with_header_word(with_header_word(good, 20, 15), 24, 2),
+         "FDT_ERR_BADVERSION"},
+        {"newer than libfdt reads", with_header_word(with_header_word(good, 20, 18), 24, 18),
+         "FDT_ERR_BADVERSION"},
+        {"structure block not on a word", with_header_word(good, 8, word(8) + 2),
+         "FDT_ERR_BADSTRUCTURE"},
+        {"strings block past the total size", with_header_word(good, 32, total),
+         "FDT_ERR_TRUNCATED"},
+        {"structure block past the total size", with_header_word(good, 36, total),
+         "FDT_ERR_TRUNCATED"},
+        {"strings inside the structure block", with_header_word(good, 12, word(8) + 4),
+         "FDT_ERR_BADLAYOUT"},
+        {"reservation map without its end", with_header_word(good, 16, total / 4 * 4 - 8),
+         "FDT_ERR_TRUNCATED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto map = read_flashmap(c.blob);
+        ASSERT_FALSE(map);
+        EXPECT_EQ(map.error(), "Failed to parse DTB: " + c.error);
+    }
+    // Version 16 (no structure size in the header) is still read.
+    auto v16 = read_flashmap(with_header_word(good, 20, 16));
+    ASSERT_TRUE(v16) << v16.error();
+    EXPECT_EQ(v16->sdmmc_logic_offset, 1u);
+}
+
 // A package holding only a U-Boot item and, optionally, a dtb item.
 class FlashMapPackage : public ::testing::Test {
   protected:
@@ -179,6 +222,14 @@ TEST_F(FlashMapPackage, UnalignedTreeIsNotFound) {
     unaligned.insert(unaligned.end(), kSdmmc.begin(), kSdmmc.end());
     EXPECT_EQ(find(unaligned, std::nullopt), std::nullopt);
     EXPECT_EQ(find(uboot_with(4096, {}), std::nullopt), std::nullopt);
+}
+
+TEST_F(FlashMapPackage, OldHeadersInTheDtbItemOrAfterUbootGiveNoMap) {
+    const Bytes old = with_header_word(with_header_word(kSdmmc, 20, 2), 24, 2);
+    EXPECT_EQ(find(uboot_with(4096, {}), old), std::nullopt);
+    EXPECT_EQ(find(uboot_with(4096, {old}), std::nullopt), std::nullopt);
+    // A sound tree below an old one is still found.
+    EXPECT_EQ(find(uboot_with(4096, {kNor, old}), old), (Map{none, 0x99, 0x40}));
 }
 
 TEST_F(FlashMapPackage, TreeFarFromTheEndAndAcrossScanWindows) {

@@ -51,5 +51,11 @@ int main(int argc, char** argv) {
     Bytes uboot = kaldur::test::tsup::pattern_bytes(2, 2048);
     uboot.insert(uboot.end(), map.begin(), map.end());
     put(root / "flashmap", "uboot", tagged(1, uboot));
+    // Version 2 headers: the installed libfdt crashed on these inside fdt_check_full.
+    const Bytes old = t::with_header_word(t::with_header_word(map, 20, 2), 24, 2);
+    put(root / "flashmap", "old-header", tagged(0, old));
+    Bytes old_uboot = kaldur::test::tsup::pattern_bytes(2, 2048);
+    old_uboot.insert(old_uboot.end(), old.begin(), old.end());
+    put(root / "flashmap", "uboot-old-header", tagged(1, old_uboot));
     return 0;
 }
