@@ -212,7 +212,9 @@ tl::expected<void, PackerError> open_image(ImageReader& reader, const std::strin
         entries.reserve(file_count);
         // Records are read in batches; the table can hold thousands of them.
         constexpr std::size_t kBatch = 64;
-        std::vector<std::uint8_t> buf(kBatch * kFileHeaderSize);
+        std::vector<std::uint8_t> buf(
+            static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, file_count)) *
+            kFileHeaderSize);
         for (std::uint64_t i = 0; i < file_count;) {
             const std::size_t n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, file_count - i));

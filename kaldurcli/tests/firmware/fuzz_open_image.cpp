@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
+    (void)read_item_head(reader, "mbr", kSunxiMbrSize);
+    (void)read_partition_config(reader);
     std::uint8_t slice[4096];
     for (const ImageEntryInfo& e : header.entries) {
         (void)find_entry_by_subtype(reader, e.sub_type);

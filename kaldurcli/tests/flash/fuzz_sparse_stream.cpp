@@ -42,8 +42,9 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
-// Input: piece size (2 bytes), block size selector (1), total blocks (4), total
-// chunks (4), then the chunk stream.
+// Input: piece size (2 bytes), block size selector with the verify (0x80) and
+// block-limit (0x40) flags (1), total blocks (4), total chunks (4), then the
+// chunk stream.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 11) return 0;
     const std::size_t piece = 1 + (static_cast<std::size_t>(data[0]) << 8 | data[1]) * 5;
@@ -63,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [](kaldur::ProgressEvent) {}, std::make_shared<kaldur::GlobalProgress>());
     CountingSink sink;
     kaldur::SparseStream stream(header->blk_sz, 0x1000, data[2] & 0x80);
+    if (data[2] & 0x40) stream.limit_blocks(header->total_blks);
     std::span<const std::uint8_t> rest(image);
     while (!rest.empty()) {
         const auto blockspan = rest.first(std::min(piece, rest.size()));

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Times `kaldurcli unpack` of a package with 1 GiB of partitions (half raw, half
+# Android sparse) next to `cp -r` of the tree it writes and `cp` of the package,
+# all in one run, and prints unpack / cp -r (the target is at most 1.0).
+# Usage: bench/firmware/unpack_compare.sh [build dir] [work dir] [MiB of partitions]
+#   (defaults: build, a temp dir, 1024). A second kaldurcli can be compared by
+#   setting KALDURCLI_OTHER to its path.
+# Caches stay warm; every command runs 3 times after a sync and the best time counts.
+set -euo pipefail
+build=${1:-build}
+tool="$build/bin/kaldur_convert_bench_tool"
+cli="$build/bin/kaldurcli"
+[[ -x $tool ]] || { echo "missing $tool: build target kaldur_convert_bench_tool first" >&2; exit 1; }
+[[ -x $cli ]] || { echo "missing $cli: build target kaldurcli first" >&2; exit 1; }
+if [[ -n ${2:-} ]]; then dir=$2; mkdir -p "$dir"; else dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT; fi
+mib=${3:-1024}
+
+now() { date +%s%N; }
+
+# best_of <setup> <command...>: best wall time in ns of 3 runs.
+best_of() {
+  local setup=$1; shift
+  local best=""
+  for _ in 1 2 3; do
+    eval "$setup"
+    sync
+    local start end
+    start=$(now)
+    "$@" > /dev/null
+    end=$(now)
+    local ns=$((end - start))
+    [[ -z $best || $ns -lt $best ]] && best=$ns
+  done
+  echo "$best"
+}
+
+ms() { awk -v ns="$1" 'BEGIN { printf "%.0f", ns / 1e6 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+echo "making a package with $mib MiB of partitions in $dir ..."
+"$tool" package "$dir/fw.img" "$mib" "$dir/simg" > /dev/null
+rm -rf "$dir/simg"
+size=$(stat -c %s "$dir/fw.img")
+
+t_unpack=$(best_of "rm -rf '$dir/out'" "$cli" unpack "$dir/fw.img" -o "$dir/out")
+tree_bytes=$(du -sb "$dir/out" | cut -f1)
+t_cp_r=$(best_of "rm -rf '$dir/copy'" cp -r "$dir/out" "$dir/copy")
+t_cp=$(best_of "rm -f '$dir/copy.img'" cp "$dir/fw.img" "$dir/copy.img")
+rm -rf "$dir/copy" "$dir/copy.img"
+
+printf '%-52s %8s\n' "kaldurcli unpack ($size bytes, tree $tree_bytes bytes)" "$(ms "$t_unpack") ms"
+printf '%-52s %8s   unpack/cp -r = %s\n' "cp -r of the unpacked tree" "$(ms "$t_cp_r") ms" "$(ratio "$t_unpack" "$t_cp_r")"
+printf '%-52s %8s   unpack/cp    = %s\n' "cp of the package" "$(ms "$t_cp") ms" "$(ratio "$t_unpack" "$t_cp")"
+if [[ -n ${KALDURCLI_OTHER:-} ]]; then
+  t_other=$(best_of "rm -rf '$dir/out'" "$KALDURCLI_OTHER" unpack "$dir/fw.img" -o "$dir/out")
+  printf '%-52s %8s   other/cp -r  = %s\n' "$KALDURCLI_OTHER unpack" "$(ms "$t_other") ms" "$(ratio "$t_other" "$t_cp_r")"
+fi
+rm -rf "$dir/out"

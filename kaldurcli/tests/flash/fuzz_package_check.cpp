@@ -1,0 +1,79 @@
+// The checks a flash run makes before it touches a device, on packages that are
+// a typical flashable package with bytes overwritten anywhere (file headers,
+// partition table, sparse headers, sys_partition text): they must refuse or pass
+// without crashing, without reading more than they may and without touching a
+// device.
+//
+// Input: one byte of options (mode, a partition list, a custom MBR), then
+// patches of four bytes each: a 24-bit position in the package and the byte to
+// put there.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../firmware/fuzz_common.hpp"
+#include "firmware/partition_image.hpp"
+#include "flash/package_check.hpp"
+#include "package_builder.hpp"
+
+namespace {
+
+namespace tsup = q880::testsupport;
+
+// A small flashable package (a few dozen KiB), so that every run is quick:
+// three raw partitions and a sparse one, one copy of the partition table.
+const tsup::Bytes& base_package() {
+    static const tsup::Bytes bytes = [] {
+        tsup::TypicalPackageOptions o;
+        o.fes_size = 64;
+        o.uboot_size = 2048;
+        o.include_boot0 = false;
+        o.include_bootpkg = false;
+        for (tsup::PartitionPlan& p : o.partitions) {
+            if (p.raw) p.raw->resize(std::min<std::size_t>(p.raw->size(), 1024));
+            if (p.sparse) {
+                p.sparse->chunks = {tsup::SparseChunk::raw_data(tsup::pattern_bytes(1, 4096)),
+                                    tsup::SparseChunk::fill(7, 2), tsup::SparseChunk::dont_care(3)};
+            }
+        }
+        tsup::TypicalPackage pkg = tsup::typical_package(o);
+        pkg.item(tsup::items::kMbr[0], tsup::items::kMbr[1])->data.resize(16384);
+        return tsup::build_package_bytes(pkg.spec);
+    }();
+    return bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    tsup::Bytes package = base_package();
+    for (std::size_t i = 1; i + 4 <= size; i += 4) {
+        const std::size_t at = (static_cast<std::size_t>(data[i]) << 16 |
+                                static_cast<std::size_t>(data[i + 1]) << 8 | data[i + 2]) %
+                               package.size();
+        package[at] = data[i + 3];
+    }
+    kaldur::fuzz::MemFile file(package.data(), package.size());
+    if (!file.ok()) return 0;
+    kaldur::ImageReader reader;
+    if (!kaldur::open_image(reader, file.path())) return 0;
+
+    kaldur::FlashOptions options;
+    options.mode = static_cast<kaldur::FlashMode>(data[0] & 3);
+    if (data[0] & 4) options.partitions = std::vector<std::string>{"boot", "rootfs", ""};
+    if (data[0] & 8) {
+        // The package's own table as a custom MBR, with one external partition.
+        if (auto mbr = kaldur::read_item_head(reader, "mbr", 1 << 20)) {
+            options.custom_mbr = kaldur::CustomMbr{*mbr, {}};
+            options.custom_mbr->external_partitions.push_back(
+                kaldur::ExternalPartition{"boot", "/dev/null", 33800, 4096, (data[0] & 16) != 0});
+        }
+    }
+    (void)kaldur::check_flash_package(reader, options);
+    for (const kaldur::ImageEntry& e : reader.entries())
+        (void)kaldur::partition_data_size(reader, e.offset, e.length);
+    return 0;
+}
