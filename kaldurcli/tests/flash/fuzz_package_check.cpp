@@ -7,13 +7,15 @@
 // Input: one byte of options (mode, a partition list, a custom MBR), then
 // patches of four bytes each: a 24-bit position in the package and the byte to
 // put there.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "../firmware/fuzz_common.hpp"
 #include "firmware/partition_image.hpp"
 #include "flash/package_check.hpp"
 #include "package_builder.hpp"
@@ -49,17 +51,30 @@ const tsup::Bytes& base_package() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    tsup::Bytes package = base_package();
+    const tsup::Bytes& base = base_package();
+    // One in-memory file for every run, holding the base package: only the bytes
+    // the last run changed are put back, which keeps each run cheap.
+    static const int fd = [&] {
+        const int f = ::memfd_create("package", MFD_CLOEXEC);
+        if (f >= 0 && ::pwrite(f, base.data(), base.size(), 0) != static_cast<ssize_t>(base.size()))
+            std::abort();
+        return f;
+    }();
+    static std::vector<std::size_t> changed;
+    if (fd < 0) return 0;
+    for (const std::size_t at : changed) {
+        if (::pwrite(fd, &base[at], 1, static_cast<off_t>(at)) != 1) std::abort();
+    }
+    changed.clear();
     for (std::size_t i = 1; i + 4 <= size; i += 4) {
         const std::size_t at = (static_cast<std::size_t>(data[i]) << 16 |
                                 static_cast<std::size_t>(data[i + 1]) << 8 | data[i + 2]) %
-                               package.size();
-        package[at] = data[i + 3];
+                               base.size();
+        if (::pwrite(fd, &data[i + 3], 1, static_cast<off_t>(at)) != 1) std::abort();
+        changed.push_back(at);
     }
-    kaldur::fuzz::MemFile file(package.data(), package.size());
-    if (!file.ok()) return 0;
     kaldur::ImageReader reader;
-    if (!kaldur::open_image(reader, file.path())) return 0;
+    if (!kaldur::open_image(reader, "/proc/self/fd/" + std::to_string(fd))) return 0;
 
     kaldur::FlashOptions options;
     options.mode = static_cast<kaldur::FlashMode>(data[0] & 3);
