@@ -12,34 +12,8 @@ tool="$build/bin/kaldur_convert_bench_tool"
 command -v simg2img >/dev/null || { echo "simg2img missing (android-sdk-libsparse-utils)" >&2; exit 1; }
 if [[ -n ${2:-} ]]; then dir=$2; mkdir -p "$dir"; else dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT; fi
 
-now() { date +%s%N; }
-
-# best_of <label> <setup> <command...>: best wall time in ns of 3 runs.
-best_of() {
-  local setup=$1; shift
-  local best=""
-  for _ in 1 2 3; do
-    eval "$setup"
-    sync
-    local start end
-    start=$(now)
-    "$@" > /dev/null
-    end=$(now)
-    local ns=$((end - start))
-    [[ -z $best || $ns -lt $best ]] && best=$ns
-  done
-  echo "$best"
-}
-
-# Peak resident set (KiB) of one conversion.
-peak_kib() {
-  rm -f "$2"
-  /usr/bin/time -f %M -o "$dir/rss.txt" "$tool" convert "$1" "$2" > /dev/null
-  cat "$dir/rss.txt"
-}
-
-ms() { awk -v ns="$1" 'BEGIN { printf "%.0f", ns / 1e6 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# shellcheck source=../bench_lib.sh
+source "$(dirname "$0")/../bench_lib.sh"
 
 echo "making packages in $dir ..."
 "$tool" package "$dir/full.img" 512 "$dir/simg"

@@ -15,27 +15,8 @@ cli="$build/bin/kaldurcli"
 if [[ -n ${2:-} ]]; then dir=$2; mkdir -p "$dir"; else dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT; fi
 mib=${3:-1024}
 
-now() { date +%s%N; }
-
-# best_of <setup> <command...>: best wall time in ns of 3 runs.
-best_of() {
-  local setup=$1; shift
-  local best=""
-  for _ in 1 2 3; do
-    eval "$setup"
-    sync
-    local start end
-    start=$(now)
-    "$@" > /dev/null
-    end=$(now)
-    local ns=$((end - start))
-    [[ -z $best || $ns -lt $best ]] && best=$ns
-  done
-  echo "$best"
-}
-
-ms() { awk -v ns="$1" 'BEGIN { printf "%.0f", ns / 1e6 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# shellcheck source=../bench_lib.sh
+source "$(dirname "$0")/../bench_lib.sh"
 
 echo "making a package with $mib MiB of partitions in $dir ..."
 "$tool" package "$dir/fw.img" "$mib" "$dir/simg" > /dev/null

@@ -325,6 +325,15 @@ TEST(FlashFailure, AUsbFaultDuringTheFelStageIsNeverAFalseSuccess) {
 namespace kaldur {
 namespace {
 
+// A partition named `name` of `sectors` 512-byte sectors, its image in "{name}.fex".
+tsup::PartitionPlan plan(const std::string& name, std::uint64_t sectors) {
+    tsup::PartitionPlan p;
+    p.name = name;
+    p.downloadfile = name + ".fex";
+    p.size_sectors = sectors;
+    return p;
+}
+
 // Items whose declared length no real package comes near are refused before they
 // are read into memory (they used to be read whole and sent to the device).
 TEST(FlashFailure, ItemsTooLargeForMemoryAreRefusedUnread) {
@@ -369,10 +378,7 @@ TEST(FlashFailure, ItemsTooLargeForMemoryAreRefusedUnread) {
 TEST(FlashFailure, SparseChunksPastTheHeaderTotalAreNotWritten) {
     FlashRig rig;
     tsup::TypicalPackageOptions o;
-    tsup::PartitionPlan rootfs;
-    rootfs.name = "rootfs";
-    rootfs.downloadfile = "rootfs.fex";
-    rootfs.size_sectors = 128;  // 64 KiB
+    tsup::PartitionPlan rootfs = plan("rootfs", 128);  // 64 KiB
     tsup::SparseSpec lying;
     lying.chunks = {tsup::SparseChunk::raw_data(tsup::pattern_bytes(3, 16 * 4096)),
                     tsup::SparseChunk::fill(0xA5A5A5A5, 1000)};
@@ -395,10 +401,7 @@ TEST(FlashFailure, SparseChunksPastTheHeaderTotalAreNotWritten) {
 TEST(FlashCancel, StopsBetweenTwoChunksOfAPartition) {
     FlashRig rig;
     tsup::TypicalPackageOptions o;
-    tsup::PartitionPlan big;
-    big.name = "boot";
-    big.downloadfile = "boot.fex";
-    big.size_sectors = 4096;
+    tsup::PartitionPlan big = plan("boot", 4096);
     big.raw = tsup::pattern_bytes(5, 1 << 20);  // 16 chunks
     o.partitions = {big};
     const tsup::TypicalPackage pkg = tsup::typical_package(o);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "../tui/tmux_pane.hpp"
@@ -33,49 +34,62 @@ class OsUsbTui : public ::testing::TestWithParam<Backend> {
     void SetUp() override {
         if (std::system("tmux -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
     }
+    // The interface in a pane under usb-emulator, with one device listed and
+    // fw.img loaded through the path input (`loaded`: its log line), ready to flash.
+    std::unique_ptr<TmuxPane> ready_to_flash(const Backend& backend, const std::string& loaded) {
+        std::string program = quoted(USB_EMULATOR) +
+                              " --reenum-delay 100 --dram-polls 1 --storage-out storage.bin -- " +
+                              quoted(clitest::kaldurcli_path().string());
+        for (const std::string& a : backend.args) program += " " + a;
+        auto pane = std::make_unique<TmuxPane>(dir.path(), program);
+        EXPECT_TRUE(pane->started());
+        // The scan logs its count before the list arrives, so wait for the row itself.
+        const std::string s =
+            pane->wait_for(fmt::format("> Bus {:03}:Port 001 FEL (0x168100)", backend.bus));
+        EXPECT_NE(s.find("[INFO] Found 1 device(s)"), std::string::npos) << s;
+        EXPECT_NE(s.find("[ FLASH ] (disabled)"), std::string::npos) << s;
+        pane->keys("b");
+        pane->wait_for(" Path: [] | Enter: confirm  Esc: cancel");
+        pane->literal((dir / "fw.img").string());
+        pane->wait_for("fw.img] | Enter: confirm  Esc: cancel");
+        pane->keys("Enter");
+        pane->wait_for(loaded);
+        pane->wait_for(">>> [ FLASH ] <<<  Press Enter");
+        return pane;
+    }
+
+    // The program has ended and left the terminal settings as they were.
+    static std::string ended_with_the_terminal_restored(const TmuxPane& pane) {
+        const std::string after = pane.wait_for("PROGRAM-ENDED");
+        const std::string before = pane.file("stty-before.txt");
+        EXPECT_FALSE(before.empty());
+        EXPECT_EQ(pane.file("stty-after.txt"), before);
+        EXPECT_EQ(after.find("KaldurCLI Terminal"), std::string::npos)
+            << "the interface is still on screen:\n"
+            << after;
+        return after;
+    }
+
     TempDir dir;
 };
 
 TEST_P(OsUsbTui, FlashesTheListedDeviceAndLeavesTheTerminalAsItWas) {
-    const Backend& backend = GetParam();
     const tsup::TypicalPackage pkg = clitest::typical(0x100);
     pkg.write(dir / "fw.img");
-    std::string program = quoted(USB_EMULATOR) +
-                          " --reenum-delay 100 --dram-polls 1 --storage-out storage.bin -- " +
-                          quoted(clitest::kaldurcli_path().string());
-    for (const std::string& a : backend.args) program += " " + a;
-    TmuxPane pane(dir.path(), program);
-    ASSERT_TRUE(pane.started());
-
-    // The scan logs its count before the list arrives, so wait for the row itself.
-    std::string s = pane.wait_for(fmt::format("> Bus {:03}:Port 001 FEL (0x168100)", backend.bus));
-    EXPECT_NE(s.find("[INFO] Found 1 device(s)"), std::string::npos) << s;
-    EXPECT_NE(s.find("[ FLASH ] (disabled)"), std::string::npos) << s;
-
-    pane.keys("b");
-    pane.wait_for(" Path: [] | Enter: confirm  Esc: cancel");
-    pane.literal((dir / "fw.img").string());
-    pane.wait_for("fw.img] | Enter: confirm  Esc: cancel");
-    pane.keys("Enter");
-    pane.wait_for("[INFO] Firmware loaded: 0 MB, 16 files, 5 partitions");
-    pane.wait_for(">>> [ FLASH ] <<<  Press Enter");
+    const auto pane_ptr =
+        ready_to_flash(GetParam(), "[INFO] Firmware loaded: 0 MB, 16 files, 5 partitions");
+    TmuxPane& pane = *pane_ptr;
 
     pane.keys("Enter");
-    s = pane.wait_for("[OKAY] Flash complete! Device will reboot", 90s);
+    std::string s = pane.wait_for("[OKAY] Flash complete! Device will reboot", 90s);
     EXPECT_NE(s.find("[OKAY] Device will reboot"), std::string::npos) << s;
     s = pane.wait_for("COMPLETE");
     EXPECT_NE(s.find("100%"), std::string::npos) << s;
     EXPECT_EQ(s.find("FAILED"), std::string::npos) << s;
 
     pane.keys("q");
-    const std::string after = pane.wait_for("PROGRAM-ENDED");
+    ended_with_the_terminal_restored(pane);
     EXPECT_EQ(pane.file("exit-code.txt"), "0\n");
-    const std::string before = pane.file("stty-before.txt");
-    EXPECT_FALSE(before.empty());
-    EXPECT_EQ(pane.file("stty-after.txt"), before);
-    EXPECT_EQ(after.find("KaldurCLI Terminal"), std::string::npos)
-        << "the interface is still on screen:\n"
-        << after;
 
     // The device holds the package's partitions, as after the console flash.
     const std::vector<Piece> pieces = partition_pieces(pkg);
@@ -86,7 +100,6 @@ TEST_P(OsUsbTui, FlashesTheListedDeviceAndLeavesTheTerminalAsItWas) {
 // the terminal back as it was and ends with 130 and the reason; the flash does not
 // run on unseen in the background.
 TEST_P(OsUsbTui, CtrlCDuringAFlashAbortsItAndRestoresTheTerminal) {
-    const Backend& backend = GetParam();
     tsup::TypicalPackageOptions o;
     tsup::PartitionPlan big;
     big.name = "big";
@@ -97,31 +110,17 @@ TEST_P(OsUsbTui, CtrlCDuringAFlashAbortsItAndRestoresTheTerminal) {
     o.partitions.push_back(big);
     const tsup::TypicalPackage pkg = tsup::typical_package(o);
     pkg.write(dir / "fw.img");
-    std::string program = quoted(USB_EMULATOR) +
-                          " --reenum-delay 100 --dram-polls 1 --storage-out storage.bin -- " +
-                          quoted(clitest::kaldurcli_path().string());
-    for (const std::string& a : backend.args) program += " " + a;
-    TmuxPane pane(dir.path(), program);
-    ASSERT_TRUE(pane.started());
-    pane.wait_for(fmt::format("> Bus {:03}:Port 001 FEL (0x168100)", backend.bus));
-    pane.keys("b");
-    pane.wait_for(" Path: [] | Enter: confirm  Esc: cancel");
-    pane.literal((dir / "fw.img").string());
-    pane.keys("Enter");
-    pane.wait_for(">>> [ FLASH ] <<<  Press Enter");
+    const auto pane_ptr = ready_to_flash(GetParam(), "[INFO] Firmware loaded: ");
+    TmuxPane& pane = *pane_ptr;
 
     pane.keys("Enter");
     pane.wait_for("[INFO] Flashing: big", 60s);
     const auto pressed = std::chrono::steady_clock::now();
     pane.keys("C-c");
-    const std::string after = pane.wait_for("PROGRAM-ENDED", 30s);
+    const std::string after = ended_with_the_terminal_restored(pane);
     EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s);
     EXPECT_EQ(pane.file("exit-code.txt"), "130\n");
     EXPECT_NE(after.find("Error: Flash aborted by Ctrl+C"), std::string::npos) << after;
-    EXPECT_EQ(after.find("KaldurCLI Terminal"), std::string::npos) << after;
-    const std::string before = pane.file("stty-before.txt");
-    EXPECT_FALSE(before.empty());
-    EXPECT_EQ(pane.file("stty-after.txt"), before);
 
     // The big partition was begun and left unfinished: nothing went on after the abort.
     const std::uint64_t begin = pkg.partition("big")->start_sector * 512;

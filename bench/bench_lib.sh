@@ -1,0 +1,24 @@
+# Shared by the benchmark scripts (source it): timing helpers.
+# Caches stay warm; every command runs 3 times after a sync and the best time counts.
+
+now() { date +%s%N; }
+
+# best_of <setup> <command...>: best wall time in ns of 3 runs; <setup> is eval'd before each.
+best_of() {
+  local setup=$1; shift
+  local best=""
+  for _ in 1 2 3; do
+    eval "$setup"
+    sync
+    local start end
+    start=$(now)
+    "$@" > /dev/null
+    end=$(now)
+    local ns=$((end - start))
+    [[ -z $best || $ns -lt $best ]] && best=$ns
+  done
+  echo "$best"
+}
+
+ms() { awk -v ns="$1" 'BEGIN { printf "%.0f", ns / 1e6 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
