@@ -22,3 +22,21 @@ best_of() {
 
 ms() { awk -v ns="$1" 'BEGIN { printf "%.0f", ns / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# cpu_of <setup> <command...>: least user + system CPU time in ns of 3 runs;
+# steadier than wall time on a busy machine.
+cpu_of() {
+  local setup=$1; shift
+  local best="" out
+  out=$(mktemp)
+  for _ in 1 2 3; do
+    eval "$setup"
+    sync
+    /usr/bin/time -f '%U %S' -o "$out" "$@" > /dev/null
+    local ns
+    ns=$(awk '{ printf "%.0f", ($1 + $2) * 1e9 }' "$out")
+    [[ -z $best || $ns -lt $best ]] && best=$ns
+  done
+  rm -f "$out"
+  echo "$best"
+}

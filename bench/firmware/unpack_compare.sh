@@ -29,11 +29,17 @@ t_cp_r=$(best_of "rm -rf '$dir/copy'" cp -r "$dir/out" "$dir/copy")
 t_cp=$(best_of "rm -f '$dir/copy.img'" cp "$dir/fw.img" "$dir/copy.img")
 rm -rf "$dir/copy" "$dir/copy.img"
 
-printf '%-52s %8s\n' "kaldurcli unpack ($size bytes, tree $tree_bytes bytes)" "$(ms "$t_unpack") ms"
-printf '%-52s %8s   unpack/cp -r = %s\n' "cp -r of the unpacked tree" "$(ms "$t_cp_r") ms" "$(ratio "$t_unpack" "$t_cp_r")"
-printf '%-52s %8s   unpack/cp    = %s\n' "cp of the package" "$(ms "$t_cp") ms" "$(ratio "$t_unpack" "$t_cp")"
+c_unpack=$(cpu_of "rm -rf '$dir/out'" "$cli" unpack "$dir/fw.img" -o "$dir/out")
+c_cp_r=$(cpu_of "rm -rf '$dir/copy'" cp -r "$dir/out" "$dir/copy")
+rm -rf "$dir/copy"
+
+echo "wall time, best of 3                                     (CPU time, user + system)"
+printf '%-48s %7s ms (%5s ms)\n' "kaldurcli unpack ($size bytes, tree $tree_bytes bytes)" "$(ms "$t_unpack")" "$(ms "$c_unpack")"
+printf '%-48s %7s ms (%5s ms)   unpack/cp -r = %s (CPU %s)\n' "cp -r of the unpacked tree" "$(ms "$t_cp_r")" "$(ms "$c_cp_r")" "$(ratio "$t_unpack" "$t_cp_r")" "$(ratio "$c_unpack" "$c_cp_r")"
+printf '%-48s %7s ms            unpack/cp    = %s\n' "cp of the package" "$(ms "$t_cp")" "$(ratio "$t_unpack" "$t_cp")"
 if [[ -n ${KALDURCLI_OTHER:-} ]]; then
   t_other=$(best_of "rm -rf '$dir/out'" "$KALDURCLI_OTHER" unpack "$dir/fw.img" -o "$dir/out")
-  printf '%-52s %8s   other/cp -r  = %s\n' "$KALDURCLI_OTHER unpack" "$(ms "$t_other") ms" "$(ratio "$t_other" "$t_cp_r")"
+  c_other=$(cpu_of "rm -rf '$dir/out'" "$KALDURCLI_OTHER" unpack "$dir/fw.img" -o "$dir/out")
+  printf '%-48s %7s ms (%5s ms)   other/cp -r  = %s (CPU %s)\n' "$KALDURCLI_OTHER unpack" "$(ms "$t_other")" "$(ms "$c_other")" "$(ratio "$t_other" "$t_cp_r")" "$(ratio "$c_other" "$c_cp_r")"
 fi
 rm -rf "$dir/out"
