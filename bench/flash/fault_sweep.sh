@@ -4,6 +4,7 @@
 # for: every run must end with exit code 1 (never a success) within 120 s.
 # Prints one line per run that broke either rule and, per kind, the slowest run.
 # Usage: bench/flash/fault_sweep.sh [build dir] [kinds] [parallel runs] [backend args]
+#   RESULTS=file keeps every run's line (kind, request:phase, exit code, ms).
 #   kinds: comma list of error, disconnect, timeout, short (default error,disconnect)
 #   e.g. bench/flash/fault_sweep.sh build error,disconnect,timeout 6 "--backend libusb"
 set -euo pipefail
@@ -48,6 +49,7 @@ for kind in ${kinds//,/ }; do
   while read -r point; do echo "$kind $point"; done < "$dir/points.txt"
 done | xargs -P "$jobs" -n 2 bash -c 'quick=($quick_args); one "$0" "$1"' > "$results"
 
+[[ -n ${RESULTS:-} ]] && cp "$results" "$RESULTS"
 awk '$3 != 1 || $4 > 120000 { print "BROKE: fault " $1 "@" $2 " exit " $3 " after " $4 " ms" }' "$results"
 awk '{ if ($4 > max[$1]) { max[$1] = $4; at[$1] = $2 } n[$1]++ }
      END { for (k in max) printf "%-10s %4d runs, slowest %6.1f s (at %s)\n", k, n[k], max[k] / 1000, at[k] }' "$results"

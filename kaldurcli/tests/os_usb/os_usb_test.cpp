@@ -206,7 +206,8 @@ TEST_P(OsUsbUnplug, EndsInFailureWithTheTransferErrorNeverInSuccess) {
 }
 
 // ---------------------------------------------------------------------------
-// transfers broken off while the FEL stage waits
+// faults that used to cost minutes: transfers broken off while the FEL stage
+// waits, and a partition transfer the device never answers
 
 struct WaitFault {
     const char* name;
@@ -229,6 +230,11 @@ const WaitFault kWaitFaults[] = {
     {"FirstRequestToTheFesDeviceBrokenOff",
      {"--dram-polls", "1", "--fault", "error@26:data-in"},
      std::chrono::seconds(90)},
+    // a 64 KiB chunk of boot-resource: one transfer time-out, not a second one for
+    // turning flash access off on a device that no longer listens
+    {"PartitionChunkNeverAnswered",
+     {"--dram-polls", "1", "--fault", "timeout@36:data-out"},
+     std::chrono::seconds(90)},
 };
 
 class OsUsbWaitFault : public ::testing::TestWithParam<std::tuple<Backend, WaitFault>> {
@@ -236,9 +242,9 @@ class OsUsbWaitFault : public ::testing::TestWithParam<std::tuple<Backend, WaitF
     TempDir dir;
 };
 
-// The wait ends with the transfer's own error, not a time-out text, and long
-// before the 60 polls or 45 s of reconnect searches would each have waited out
-// a transfer time-out.
+// The run ends with the transfer's own error, not a time-out text, long before
+// the 60 polls or 45 s of reconnect searches would each have waited out a
+// transfer time-out, and without a second time-out for turning flash access off.
 TEST_P(OsUsbWaitFault, EndsPromptlyWithTheTransferError) {
     const auto& [backend, fault] = GetParam();
     clitest::typical(0x100).write(dir / "fw.img");

@@ -25,6 +25,9 @@ tl::unexpected<FlashError> missing(FlashError::Kind kind) {
     return tl::unexpected(FlashError::of(kind));
 }
 
+// A request that went this long without an answer failed by the transfer time-out.
+constexpr FlashDuration kUnansweredRequest = std::chrono::seconds(30);
+
 // Boot files go to the storage's boot area (a few hundred KiB to a few MiB);
 // one beyond this is refused before it is read into memory.
 constexpr std::uint64_t kMaxBootFileSize = 32 << 20;
@@ -135,12 +138,10 @@ tl::expected<std::vector<FlashPartition>, FlashError> write_mbr(
     return chosen;
 }
 
-tl::expected<void, FlashError> write_partitions(const ProgressReporter& reporter,
-                                                trelk::TrelkDevice& device,
-                                                const ImageReader& package,
-                                                const FlashOptions& options,
-                                                const std::vector<FlashPartition>& chosen,
-                                                std::vector<std::string>& unverified) {
+tl::expected<void, FlashError> write_partitions(
+    const ProgressReporter& reporter, trelk::TrelkDevice& device, const ImageReader& package,
+    const FlashOptions& options, const std::vector<FlashPartition>& chosen, const FlashClock& clock,
+    std::vector<std::string>& unverified) {
     reporter.start_stage(FlashStage::FlashingPartitions);
     reporter.set_total_bytes(partitions_total_size(chosen));
     PartitionProgress progress = partition_progress_new(reporter);
@@ -149,7 +150,7 @@ tl::expected<void, FlashError> write_partitions(const ProgressReporter& reporter
     if (auto r = dev_flash_access(device, true); !r) return usb(r.error());
     progress.reset();
 
-    DevicePartitionSink sink(device, progress, options.cancel);
+    DevicePartitionSink sink(device, progress, options.cancel, clock);
     PartitionDownloadContext ctx{reporter, package, sink, progress, options.verify};
     tl::expected<void, FlashError> outcome;
     for (const FlashPartition& partition : chosen) {
@@ -163,6 +164,14 @@ tl::expected<void, FlashError> write_partitions(const ProgressReporter& reporter
         if (!*confirmed) unverified.push_back(partition.name);
     }
 
+    // A device that left a request unanswered until the transfer time-out is not
+    // listening any more: asking it to turn flash access off would only wait out
+    // the time-out a second time before the failure is reported.
+    if (!outcome && outcome.error().is(FlashError::Kind::UsbTransfer) &&
+        sink.last_request_time() >= kUnansweredRequest) {
+        reporter.report_warn("Flash access not turned off: the device stopped responding");
+        return outcome;
+    }
     reporter.report_info("Turning off flash access...");
     if (auto r = dev_flash_access(device, false); !r) {
         reporter.report_warn(fmt::format("Failed to turn off flash access: {}", r.error()));
@@ -350,8 +359,8 @@ tl::expected<FesOutcome, FlashError> run_fes_stage(const ProgressReporter& repor
     if (!chosen) return tl::unexpected(chosen.error());
     FesOutcome outcome;
     if (!chosen->empty()) {
-        if (auto r =
-                write_partitions(reporter, device, package, options, *chosen, outcome.unverified);
+        if (auto r = write_partitions(reporter, device, package, options, *chosen, clock,
+                                      outcome.unverified);
             !r) {
             return tl::unexpected(r.error());
         }

@@ -11,6 +11,7 @@
 #include "flash/cancel.hpp"
 #include "flash/device_access.hpp"
 #include "flash/fes_handler/partition/progress.hpp"
+#include "flash/flash_clock.hpp"
 
 namespace kaldur {
 
@@ -32,8 +33,12 @@ class PartitionSink {
 class DevicePartitionSink final : public PartitionSink {
   public:
     DevicePartitionSink(trelk::TrelkDevice& device, const PartitionProgress& progress,
-                        CancelFlag cancel = {})
-        : device_(device), progress_(progress), cancel_(std::move(cancel)) {}
+                        CancelFlag cancel = {}, FlashClock clock = real_flash_clock())
+        : device_(device),
+          progress_(progress),
+          cancel_(std::move(cancel)),
+          clock_(std::move(clock)),
+          request_started_(clock_.now()) {}
 
     DevResult<std::uint64_t> write(std::span<const std::uint8_t> data,
                                    std::uint32_t sector) override {
@@ -50,20 +55,28 @@ class DevicePartitionSink final : public PartitionSink {
                 stopped_ = true;
                 return std::span<const std::uint8_t>();
             }
+            request_started_ = clock_.now();  // each chunk is one request
             return source(at, n);
         };
         return dev_download_from_source(device_, length, sector, trelk::FesDataType::PartitionData,
                                         checked, progress_.download_callback());
     }
     DevResult<VerifyResult> verify(std::uint32_t sector, std::uint64_t length) override {
+        request_started_ = clock_.now();
         return dev_verify_value(device_, sector, length);
     }
     bool stopped() const override { return stopped_; }
+
+    // How long the last request has taken (after a failure: how long it went
+    // unanswered before it failed).
+    FlashDuration last_request_time() const { return clock_.now() - request_started_; }
 
   private:
     trelk::TrelkDevice& device_;
     const PartitionProgress& progress_;
     CancelFlag cancel_;
+    FlashClock clock_;
+    SteadyTime request_started_;
     bool stopped_ = false;
 };
 
