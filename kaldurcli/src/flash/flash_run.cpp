@@ -13,15 +13,6 @@ std::uint8_t next_mode_of(PostAction action) {
     return action == PostAction::Reboot ? 1 : 2;
 }
 
-std::string joined(const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& name : names) {
-        if (!out.empty()) out += ", ";
-        out += name;
-    }
-    return out;
-}
-
 // The package's FES program, read whole: it must fit the device's memory.
 tl::expected<Bytes, FlashError> read_fes(const ImageReader& package) {
     if (const ImageEntry* entry = find_item(package, "fes");
@@ -74,7 +65,8 @@ tl::expected<void, FlashError> run_on_device(const FlashContext& ctx, DeviceHand
     // Everything was written and the device goes on, but data it did not confirm
     // makes the run a failure, never a success.
     if (!fes_outcome->unverified.empty())
-        return tl::unexpected(FlashError::verification_failed(joined(fes_outcome->unverified)));
+        return tl::unexpected(
+            FlashError::verification_failed(joined_names(fes_outcome->unverified)));
     return {};
 }
 

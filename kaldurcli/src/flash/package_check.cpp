@@ -34,15 +34,6 @@ std::vector<std::string> unknown_names(const FlashOptions& options,
     return unknown;
 }
 
-std::string joined_names(const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& name : names) {
-        if (!out.empty()) out += ", ";
-        out += name.empty() ? "\"\"" : name;
-    }
-    return out;
-}
-
 // The table entry a chosen partition came from (same name and start).
 const SunxiMbrPartition* table_entry(std::span<const SunxiMbrPartition> table,
                                      const FlashPartition& partition) {
@@ -81,6 +72,15 @@ tl::expected<void, FlashError> check_package_partition(const ImageReader& packag
 }
 
 }  // namespace
+
+std::string joined_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) {
+        if (!out.empty()) out += ", ";
+        out += name.empty() ? "\"\"" : name;
+    }
+    return out;
+}
 
 bool mbr_is_valid(std::span<const std::uint8_t> mbr) {
     return mbr.size() >= kMbrMinimumSize && check_sunxi_mbr(mbr).has_value();

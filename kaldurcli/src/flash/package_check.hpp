@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -30,6 +31,9 @@ struct RunMbr {
 // MbrNotFound, or InvalidFirmware with the size limit's or the parser's text.
 tl::expected<RunMbr, FlashError> load_run_mbr(const ImageReader& package,
                                               const FlashOptions& options);
+
+// Partition names for an error text: joined by ", ", an empty one shown as "".
+std::string joined_names(const std::vector<std::string>& names);
 
 // Long enough for the whole table (header and 120 entries) and a sunxi MBR;
 // the device is only sent tables that pass.

@@ -166,8 +166,11 @@ std::optional<FlashStage> GlobalProgress::current_plan_stage() const {
 }
 
 void GlobalProgress::set_message(std::string text) {
+    // The message is a partition name from the package; the bar must not carry
+    // its control characters onto the console.
+    std::string shown = term::display_text(text);
     std::lock_guard lock(mutex_);
-    message_ = std::move(text);
+    message_ = std::move(shown);
 }
 
 void GlobalProgress::set_stage_total(std::uint64_t bytes) {

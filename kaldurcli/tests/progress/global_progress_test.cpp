@@ -135,6 +135,13 @@ TEST_F(Fixture, PartitionBytesFillTheEightyPointStage) {
     EXPECT_DOUBLE_EQ(progress.snapshot().percent, 100);
     EXPECT_EQ(progress.bar_view()->message.substr(0, 9), "[rootfs] ");
     EXPECT_TRUE(progress.bar_view()->message.ends_with(" 19.1/10.0 MB"));
+
+    // A name from the package cannot move the cursor or start a line of its own.
+    progress.set_message("x\r\n[OKAY] All partitions flashed successfully\x1b[2J");
+    progress.advance(20000001);
+    EXPECT_TRUE(progress.bar_view()->message.starts_with(
+        "[x\uFFFD\uFFFD[OKAY] All partitions flashed successfully\uFFFD[2J] "))
+        << progress.bar_view()->message;
     progress.end_run();
 }
 
