@@ -78,8 +78,8 @@ TEST(ConvertOutput, AFailedConversionLeavesThePreviousOutputAsItWas) {
             pkg.partition("boot")->image.size() + 65536;
         pkg.write(dir / "fw.img");
         write_text(dir / "out.bin", "previous");
-        const RunResult r = kaldurcli({"convert", "fw.img", "-t", c.target, "-o", "out.bin"},
-                                      dir.path());
+        const RunResult r =
+            kaldurcli({"convert", "fw.img", "-t", c.target, "-o", "out.bin"}, dir.path());
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(r.err.starts_with("Error: " + c.error)) << r.err;
         EXPECT_EQ(read_file(dir / "out.bin"), "previous");
@@ -101,8 +101,8 @@ TEST(ConvertOutput, AnOutputThatIsNotARegularFileIsRefused) {
             const RunResult r =
                 kaldurcli({"convert", "fw.img", "-t", target, "-o", out}, dir.path());
             EXPECT_EQ(r.exit_code, 1);
-            EXPECT_EQ(r.err, std::string("Error: Output path is not a regular file: ") + out +
-                                 "\n");
+            EXPECT_EQ(r.err,
+                      std::string("Error: Output path is not a regular file: ") + out + "\n");
             EXPECT_EQ(r.out, "");
         }
     }
@@ -265,8 +265,8 @@ TEST(UnpackOutput, SubfoldersThatAreLinksAreRefused) {
         fs::create_directory_symlink("../elsewhere", dir / "out" / sub);
         const RunResult r = kaldurcli({"unpack", "fw.img", "-o", "out"}, dir.path());
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, std::string("Error: Output subfolder is a symbolic link: out/") + sub +
-                             "\n");
+        EXPECT_EQ(r.err,
+                  std::string("Error: Output subfolder is a symbolic link: out/") + sub + "\n");
         EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
     }
 }

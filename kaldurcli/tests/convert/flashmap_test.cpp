@@ -120,8 +120,8 @@ TEST(FlashMapRead, RefusedBlobsAndMissingNode) {
 TEST(FlashMapRead, HeadersLibfdtCannotHandleSafelyAreRefused) {
     const Bytes good = flashmap_dtb({{"sdmmc_map", {{"logic_offset", 1}}}});
     const auto word = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(good[at]) << 24 | good[at + 1] << 16 |
-               good[at + 2] << 8 | good[at + 3];
+        return static_cast<std::uint32_t>(good[at]) << 24 | good[at + 1] << 16 | good[at + 2] << 8 |
+               good[at + 3];
     };
     const std::uint32_t total = word(4);
     struct Case {
