@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/permit.hpp"
 #include "core/tool_settings.hpp"
@@ -24,6 +25,12 @@ class SharedCell {
     void set(T v) {
         std::lock_guard lock(mutex_);
         value_ = std::move(v);
+    }
+    // Runs `f` on the value with the lock held (for a step that must not overlap a change).
+    template <class F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(value_);
     }
 
   private:

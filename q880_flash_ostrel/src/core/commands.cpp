@@ -172,10 +172,14 @@ CommandResult get_file_size(const CommandContext&, const CommandArgs& args) {
 
 bool cancel_flash_child(AppState& state) {
     state.cancel_requested->set(true);
-    const auto pid = state.flash_child_pid->get();
-    if (!pid) return false;
-    platform::kill_process_tree(*pid);
-    return true;
+    // The kill happens under the cell's lock: the flash job clears the cell before it reaps the
+    // flasher, so a PID found here still names the flasher (ended at worst, never another
+    // process that was given its ID).
+    return state.flash_child_pid->with([](const std::optional<std::uint32_t>& pid) {
+        if (!pid) return false;
+        platform::kill_process_tree(*pid);
+        return true;
+    });
 }
 
 namespace {

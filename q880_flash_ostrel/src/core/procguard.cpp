@@ -102,6 +102,15 @@ tl::expected<GuardedChild, std::string> spawn_guarded(platform::SpawnOptions opt
     return register_child(std::move(*child));
 }
 
+tl::expected<platform::ChildProcess, std::string> spawn_outliving(platform::SpawnOptions options) {
+    if (options.terminal < 0) options.new_process_group = true;
+    options.kill_with_parent = false;
+    options.ignore_hangup = true;
+    options.kill_on_drop = true;
+    if (options.stdin_mode == platform::Stdio::Inherit) options.stdin_mode = platform::Stdio::Null;
+    return platform::ChildProcess::spawn(options);
+}
+
 tl::expected<platform::CapturedRun, std::string> run_guarded(
     platform::SpawnOptions options, std::optional<std::chrono::milliseconds> timeout) {
     options.stdout_mode = platform::Stdio::Pipe;
@@ -180,7 +189,8 @@ bool is_flasher_process_name(std::string_view name) {
 
 std::optional<std::string> scan_processes_for_flasher(std::span<const std::uint32_t> own_pids) {
     for (const auto& proc : platform::list_processes()) {
-        if (!is_flasher_process_name(proc.name)) continue;
+        // An ended process flashes nothing, whatever its command line said.
+        if (proc.ended() || !is_flasher_process_name(proc.name)) continue;
         if (std::find(own_pids.begin(), own_pids.end(), proc.pid) != own_pids.end()) continue;
         auto args = platform::read_command_line(proc.pid);
         if (!args) {

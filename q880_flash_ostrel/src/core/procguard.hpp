@@ -2,7 +2,8 @@
 // program, parked children that would not end, the kill at exit, and recognition of a kaldurcli
 // that another program is running to flash.
 //
-// Every child the desktop program starts goes through `spawn_guarded`. On this platform the
+// Every child the desktop program starts goes through `spawn_guarded`, except the flasher
+// (`spawn_outliving`). On this platform the
 // "kill job" is made of the children themselves: each gets SIGKILL when this program ends, even
 // by a crash, and leads a process group of its own; `kill_all_children` kills each registered
 // child's group, then the child. A process that moves itself to a new group or session (adb's
@@ -53,6 +54,12 @@ class GuardedChild {
         return child_ ? child_->take_stderr() : platform::UniqueFd();
     }
 
+    // Has it ended, waiting at most `timeout` (none: until it has)? Neither reaps nor
+    // unregisters it, so its group can still be signalled.
+    tl::expected<bool, std::string> wait_exited(std::optional<std::chrono::milliseconds> timeout) {
+        if (!child_) return tl::unexpected(std::string("no child process"));
+        return child_->wait_exited(timeout);
+    }
     // Has it ended? When it has, it is unregistered and reaped; the status is kept.
     tl::expected<std::optional<platform::ExitStatus>, std::string> try_wait();
     tl::expected<platform::ExitStatus, std::string> wait();
@@ -94,6 +101,14 @@ class GuardedChild {
 // come through `options` unchanged and are guarded the same way.
 // The error is the system's text for why the child could not be started.
 tl::expected<GuardedChild, std::string> spawn_guarded(platform::SpawnOptions options);
+
+// Starts the one kind of child that must be able to outlive this program: the flasher. Killed in
+// the middle of a write it would leave a half-written device that only download mode recovers,
+// so closing the window must not end it. It gets its own process group (a session of its own
+// in a pseudo terminal), standard input /dev/null unless a terminal, SIGHUP ignored (a closed
+// terminal does not end it), no parent-death signal, and it is not registered, so the exit's
+// kill_all_children leaves it alone. Its handle kills it when dropped unwaited.
+tl::expected<platform::ChildProcess, std::string> spawn_outliving(platform::SpawnOptions options);
 
 // Runs a guarded child to its end with both outputs captured. With a timeout, a child still
 // running then is killed (with its process group) and the error is "timeout".

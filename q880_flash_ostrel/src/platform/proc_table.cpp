@@ -65,6 +65,7 @@ std::optional<ProcessEntry> read_process(std::uint32_t pid) {
         rest.remove_prefix(end);
     }
     if (fields.size() < 3) return std::nullopt;
+    if (!fields[0].empty()) e.state = fields[0].front();
     e.ppid = parse_u32(fields[1]).value_or(0);
     e.pgid = parse_u32(fields[2]).value_or(0);
     return e;
@@ -117,8 +118,15 @@ bool kill_process_group(std::uint32_t pgid) {
 
 bool kill_process_tree(std::uint32_t pid) {
     if (!valid_pid(pid)) return false;
-    // Stop the root first so it cannot start new children while the tree is collected.
-    ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    // Stop the root (with its group when it leads one) first, so that nothing in the tree starts
+    // new children, or reaps one and frees its ID, while the tree is collected.
+    const auto root = read_process(pid);
+    const bool leads_group = root && root->pgid == pid;
+    if (leads_group) {
+        ::killpg(static_cast<pid_t>(pid), SIGSTOP);
+    } else {
+        ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    }
     const auto table = list_processes();
     std::vector<std::uint32_t> tree{pid};
     for (std::size_t i = 0; i < tree.size(); ++i) {
@@ -130,8 +138,7 @@ bool kill_process_tree(std::uint32_t pid) {
     }
     const bool ok = kill_process(pid);
     for (std::size_t i = 1; i < tree.size(); ++i) kill_process(tree[i]);
-    auto self = read_process(pid);
-    if (self && self->pgid == pid) kill_process_group(pid);
+    if (leads_group) kill_process_group(pid);
     return ok;
 }
 

@@ -15,6 +15,8 @@ struct ProcessEntry {
     std::uint32_t ppid = 0;
     std::uint32_t pgid = 0;
     std::string name;  // the executable's name as the kernel records it (at most 15 bytes)
+    char state = '?';  // as /proc shows it: 'R', 'S', 'D', 'Z' (ended, not yet reaped), ...
+    bool ended() const { return state == 'Z' || state == 'X'; }
 };
 
 // Every process visible in /proc, by ascending PID. Entries that vanish while reading are left out.

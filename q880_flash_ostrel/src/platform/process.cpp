@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -113,16 +114,47 @@ void reset_signals() {
     }
 }
 
+struct ChildSetup {
+    int in_fd = -1, out_fd = -1, err_fd = -1;
+    int terminal = -1;
+    bool new_group = false;
+    bool kill_with_parent = false;
+    bool ignore_hangup = false;
+    pid_t parent = 0;
+    const char* cwd = nullptr;
+    int report_fd = -1;
+};
+
+[[noreturn]] void report_and_exit(int report_fd) {
+    int e = errno;
+    [[maybe_unused]] auto n = write(report_fd, &e, sizeof e);
+    _exit(127);
+}
+
 // Only async-signal-safe calls from here to exec: the parent may have many threads.
-[[noreturn]] void exec_child(const char* program, char* const* argv, int in_fd, int out_fd,
-                             int err_fd, bool new_group, bool kill_with_parent, pid_t parent,
-                             const char* cwd, int report_fd) {
+[[noreturn]] void exec_child(const char* program, char* const* argv, const ChildSetup& setup) {
     reset_signals();
-    if (new_group) setpgid(0, 0);
-    if (kill_with_parent) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);  // parent already gone
+    if (setup.ignore_hangup) {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGHUP, &ign, nullptr);
     }
+    if (setup.terminal >= 0) {
+        // A session of its own with the terminal as its controlling terminal and standard
+        // streams; the session leader leads its process group too.
+        if (login_tty(setup.terminal) != 0) report_and_exit(setup.report_fd);
+    } else if (setup.new_group) {
+        setpgid(0, 0);
+    }
+    if (setup.kill_with_parent) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != setup.parent) _exit(127);  // parent already gone
+    }
+    const int in_fd = setup.terminal >= 0 ? -1 : setup.in_fd;
+    const int out_fd = setup.terminal >= 0 ? -1 : setup.out_fd;
+    const int err_fd = setup.terminal >= 0 ? -1 : setup.err_fd;
+    const int report_fd = setup.report_fd;
+    const char* cwd = setup.cwd;
     const int targets[3] = {0, 1, 2};
     const int sources[3] = {in_fd, out_fd, err_fd};
     for (int i = 0; i < 3; ++i) {
@@ -130,22 +162,14 @@ void reset_signals() {
         if (sources[i] == targets[i]) {
             fcntl(targets[i], F_SETFD, 0);
         } else if (dup2(sources[i], targets[i]) < 0) {
-            int e = errno;
-            [[maybe_unused]] auto n = write(report_fd, &e, sizeof e);
-            _exit(127);
+            report_and_exit(report_fd);
         }
     }
     // Descriptors that libraries opened without close-on-exec must not leak into the child.
     syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-    if (cwd != nullptr && chdir(cwd) != 0) {
-        int e = errno;
-        [[maybe_unused]] auto n = write(report_fd, &e, sizeof e);
-        _exit(127);
-    }
+    if (cwd != nullptr && chdir(cwd) != 0) report_and_exit(report_fd);
     execv(program, argv);
-    int e = errno;
-    [[maybe_unused]] auto n = write(report_fd, &e, sizeof e);
-    _exit(127);
+    report_and_exit(report_fd);
 }
 
 }  // namespace
@@ -181,52 +205,61 @@ tl::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& 
     };
     UniqueFd in_parent, in_child, out_parent, out_child, err_parent, err_child;
     int in_fd = -1, out_fd = -1, err_fd = -1;
-    switch (options.stdin_mode) {
-        case Stdio::Null:
-            in_fd = need_null();
-            break;
-        case Stdio::Pipe:
-            if (!make_pipe(in_child, in_parent)) return tl::unexpected(os_error_text(errno));
-            in_fd = in_child.get();
-            break;
-        case Stdio::Inherit:
-            break;
-    }
-    switch (options.stdout_mode) {
-        case Stdio::Null:
-            out_fd = need_null();
-            break;
-        case Stdio::Pipe:
-            if (!make_pipe(out_parent, out_child)) return tl::unexpected(os_error_text(errno));
-            out_fd = out_child.get();
-            break;
-        case Stdio::Inherit:
-            break;
-    }
-    switch (options.stderr_mode) {
-        case Stdio::Null:
-            err_fd = need_null();
-            break;
-        case Stdio::Pipe:
-            if (!make_pipe(err_parent, err_child)) return tl::unexpected(os_error_text(errno));
-            err_fd = err_child.get();
-            break;
-        case Stdio::Inherit:
-            break;
+    // A terminal child gets the terminal as all three streams.
+    if (options.terminal < 0) {
+        switch (options.stdin_mode) {
+            case Stdio::Null:
+                in_fd = need_null();
+                break;
+            case Stdio::Pipe:
+                if (!make_pipe(in_child, in_parent)) return tl::unexpected(os_error_text(errno));
+                in_fd = in_child.get();
+                break;
+            case Stdio::Inherit:
+                break;
+        }
+        switch (options.stdout_mode) {
+            case Stdio::Null:
+                out_fd = need_null();
+                break;
+            case Stdio::Pipe:
+                if (!make_pipe(out_parent, out_child)) return tl::unexpected(os_error_text(errno));
+                out_fd = out_child.get();
+                break;
+            case Stdio::Inherit:
+                break;
+        }
+        switch (options.stderr_mode) {
+            case Stdio::Null:
+                err_fd = need_null();
+                break;
+            case Stdio::Pipe:
+                if (!make_pipe(err_parent, err_child)) return tl::unexpected(os_error_text(errno));
+                err_fd = err_child.get();
+                break;
+            case Stdio::Inherit:
+                break;
+        }
     }
     UniqueFd report_read, report_write;
     if (!make_pipe(report_read, report_write)) return tl::unexpected(os_error_text(errno));
 
+    ChildSetup setup;
+    setup.in_fd = in_fd;
+    setup.out_fd = out_fd;
+    setup.err_fd = err_fd;
+    setup.terminal = options.terminal;
+    setup.new_group = options.new_process_group;
+    setup.kill_with_parent = options.kill_with_parent;
+    setup.ignore_hangup = options.ignore_hangup;
+    setup.cwd = cwd.empty() ? nullptr : cwd.c_str();
+    setup.report_fd = report_write.get();
     pid_t pid = -1;
     int fork_errno = 0;
     auto do_fork = [&] {
-        const pid_t parent = getpid();
+        setup.parent = getpid();
         pid = fork();
-        if (pid == 0) {
-            exec_child(argv[0], argv.data(), in_fd, out_fd, err_fd, options.new_process_group,
-                       options.kill_with_parent, parent, cwd.empty() ? nullptr : cwd.c_str(),
-                       report_write.get());
-        }
+        if (pid == 0) exec_child(argv[0], argv.data(), setup);
         if (pid < 0) fork_errno = errno;
     };
     if (options.kill_with_parent) {
@@ -235,7 +268,10 @@ tl::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& 
         do_fork();
     }
     if (pid < 0) return tl::unexpected(os_error_text(fork_errno));
-    if (options.new_process_group) setpgid(pid, pid);  // both sides set it: no race on killpg
+    // Both sides set it: no race on killpg. Not for a terminal's session leader: a process that
+    // already leads a group cannot start a session.
+    const bool own_group = options.new_process_group || options.terminal >= 0;
+    if (options.new_process_group && options.terminal < 0) setpgid(pid, pid);
 
     report_write.reset();
     in_child.reset();
@@ -255,7 +291,7 @@ tl::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& 
 
     ChildProcess child;
     child.pid_ = pid;
-    child.own_group_ = options.new_process_group;
+    child.own_group_ = own_group;
     child.kill_on_drop_ = options.kill_on_drop;
     child.pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     child.stdin_ = std::move(in_parent);

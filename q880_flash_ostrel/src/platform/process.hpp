@@ -58,6 +58,12 @@ struct SpawnOptions {
     bool kill_with_parent = false;
     // Destroying the ChildProcess while the child still runs kills it.
     bool kill_on_drop = false;
+    // The child ignores SIGHUP (and so do its own children, unless they change it): a terminal
+    // or session that goes away does not end it.
+    bool ignore_hangup = false;
+    // The child side of a pseudo terminal: the child starts a session of its own with it as the
+    // controlling terminal and as all three standard streams (the Stdio modes are not used).
+    int terminal = -1;
     std::optional<std::filesystem::path> working_dir;
 };
 

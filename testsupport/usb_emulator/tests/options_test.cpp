@@ -74,6 +74,17 @@ TEST(EmulatorOptions, NeverAndFaultOptionsReachTheDeviceConfig) {
     EXPECT_GE(cfg.uboot_reenumeration_delay, std::chrono::hours(1)) << "never: beyond any run";
 }
 
+TEST(EmulatorOptions, LatePlugAndWaitingForDescendants) {
+    auto o = parse_options(words({"--wait-descendants", "--device", "plug-on=/tmp/now", "--device",
+                                  "mode=fes", "--", "true"}));
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_TRUE(o->wait_descendants);
+    ASSERT_EQ(o->devices.size(), 2u);
+    EXPECT_EQ(o->devices[0].plug_on, "/tmp/now");
+    EXPECT_EQ(o->devices[1].plug_on, "") << "plugged at the start";
+    EXPECT_FALSE(parse_options(words({"--device", "plug-on=", "--", "true"})));
+}
+
 TEST(EmulatorOptions, MistakesAreRefusedWithAReason) {
     const std::vector<std::vector<std::string>> bad = {
         words({"--mode", "fes"}),  // no command
@@ -109,7 +120,8 @@ TEST(EmulatorOptions, HelpNamesEveryOption) {
     for (const char* name :
          {"--devices", "--device ", "--mode", "--dram-polls", "--dram-never", "--dram-fail",
           "--reenum-delay", "--reenum-never", "--fault", "--verify-faults", "--kernel-driver",
-          "--echo", "--storage-out", "--transcript", "--verbose", "--trace-ioctl", "--help"})
+          "--echo", "--storage-out", "--plug-on", "--transcript", "--wait-descendants", "--verbose",
+          "--trace-ioctl", "--help"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model_bridge.hpp"
@@ -53,7 +54,8 @@ void install_handlers() {
     sigaction(SIGQUIT, &sa, nullptr);
 }
 
-int run_command(const std::vector<std::string>& command, const usbemu::RunDir& run_dir) {
+int run_command(const std::vector<std::string>& command, const usbemu::RunDir& run_dir,
+                bool wait_descendants) {
     // the command sees the caller's TMPDIR; the run directory is the emulator's
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
@@ -68,6 +70,9 @@ int run_command(const std::vector<std::string>& command, const usbemu::RunDir& r
     argv.push_back(nullptr);
 
     install_handlers();
+    // Orphans of the command (a program it started that outlives it) come to the emulator,
+    // which waits for them while their devices are still there.
+    if (wait_descendants) prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
@@ -94,10 +99,59 @@ int run_command(const std::vector<std::string>& command, const usbemu::RunDir& r
         }
     }
     g_child = 0;
+    if (wait_descendants) {
+        int ignored = 0;
+        while (waitpid(-1, &ignored, 0) > 0 || errno == EINTR) {
+        }
+    }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return kEmulatorFailed;
 }
+
+// Devices plugged in once their trigger file exists (a device that enters download mode when a
+// test says so).
+class LatePlugs {
+  public:
+    explicit LatePlugs(std::shared_ptr<emu::EmulatedBus> bus) : bus_(std::move(bus)) {}
+    ~LatePlugs() { stop(); }
+
+    void add(std::shared_ptr<emu::EmulatedDevice> device, std::uint8_t port, std::string file) {
+        waiting_.push_back({std::move(device), port, std::move(file)});
+    }
+    void start() {
+        if (!waiting_.empty()) thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    struct Waiting {
+        std::shared_ptr<emu::EmulatedDevice> device;
+        std::uint8_t port;
+        std::string file;
+    };
+    void run() {
+        while (!stopping_ && !waiting_.empty()) {
+            for (auto it = waiting_.begin(); it != waiting_.end();) {
+                if (access(it->file.c_str(), F_OK) == 0) {
+                    bus_->plug(it->device, 1, it->port);
+                    it = waiting_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::shared_ptr<emu::EmulatedBus> bus_;
+    std::vector<Waiting> waiting_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
 
 int emulate(const EmulatorOptions& opts, const usbemu::RunDir& run_dir) {
     usbemu::Testbed bed(opts.trace_ioctl);
@@ -127,14 +181,20 @@ int emulate(const EmulatorOptions& opts, const usbemu::RunDir& run_dir) {
         for (const auto& f : d.faults) dev->inject(f);
         if (d.verify_faults) dev->inject_verify_faults(d.verify_faults, d.verify_fault);
         bridge.describe(dev, number, {d.kernel_driver});
-        bus->plug(dev, 1, static_cast<std::uint8_t>(number));
+        if (d.plug_on.empty()) bus->plug(dev, 1, static_cast<std::uint8_t>(number));
         models[i] = dev;
     }
     if (!bridge.pump()) return kEmulatorFailed;
     bridge.start();
+    LatePlugs late(bus);
+    for (std::size_t i = 0; i < opts.devices.size(); ++i)
+        if (models[i] && !opts.devices[i].plug_on.empty())
+            late.add(models[i], static_cast<std::uint8_t>(i + 1), opts.devices[i].plug_on);
+    late.start();
 
-    int rc = run_command(opts.command, run_dir);
+    int rc = run_command(opts.command, run_dir, opts.wait_descendants);
 
+    late.stop();
     bridge.stop();
     for (std::size_t i = 0; i < opts.devices.size(); ++i) {
         const int number = static_cast<int>(i) + 1;

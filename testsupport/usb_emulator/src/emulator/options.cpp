@@ -131,6 +131,13 @@ const std::map<std::string, Setter>& device_setters() {
                      d.echo = true;
                      return {};
                  }},
+                {"plug-on",
+                 [](DeviceSettings& d, const std::string& v) -> tl::expected<void, std::string> {
+                     if (v.empty())
+                         return tl::unexpected(std::string("plug-on: needs a file name"));
+                     d.plug_on = v;
+                     return {};
+                 }},
                 {"storage-out",
                  [](DeviceSettings& d, const std::string& v) -> tl::expected<void, std::string> {
                      if (v.empty())
@@ -244,6 +251,7 @@ tl::expected<EmulatorOptions, std::string> parse_options(const std::vector<std::
     app.add_option("--transcript", o.transcript);
     app.add_flag("-v,--verbose", o.verbose);
     app.add_flag("--trace-ioctl", o.trace_ioctl);
+    app.add_flag("--wait-descendants", o.wait_descendants);
 
     // global device options, kept in command-line order per name
     std::map<std::string, std::vector<std::string>> given;
@@ -347,6 +355,8 @@ Devices (these apply to every device; --device overrides them for one):
                            wrong-checksum (default) or invalid-flag
   --kernel-driver NAME     a kernel driver NAME is bound to interface 0 (the
                            program must detach it)
+  --plug-on FILE           the device is not there at the start: it is plugged
+                           in (in its start mode) once FILE exists
   --echo                   plain echo devices (0x01 in, 0x82 out) instead of the
                            model; for testing the emulator itself
 
@@ -357,6 +367,9 @@ Output:
   --transcript FILE        at the end, write every device's bulk transfers
                            (one line each: device, request, phase, direction,
                            bytes asked/moved, status, mode, address)
+  --wait-descendants       when COMMAND has ended, keep the devices until every
+                           process it started has ended too (they are re-parented
+                           to the emulator), then write the outputs
   -v, --verbose            report plug/unplug and protocol errors on stderr
   --trace-ioctl            log every usbfs ioctl on stderr
   -h, --help               this text

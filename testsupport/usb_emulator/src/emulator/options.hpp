@@ -24,6 +24,7 @@ struct DeviceSettings {
     q880::emu::VerifyFault verify_fault;
     std::optional<std::string> kernel_driver;
     std::string storage_out;  // empty: none
+    std::string plug_on;      // empty: plugged at the start; else when this file appears
 
     q880::emu::DeviceConfig device_config() const;
 };
@@ -33,6 +34,7 @@ struct EmulatorOptions {
     std::string transcript;               // empty: none
     bool verbose = false;
     bool trace_ioctl = false;
+    bool wait_descendants = false;  // keep the devices until COMMAND's descendants have ended
     bool help = false;
     std::vector<std::string> command;
 };
