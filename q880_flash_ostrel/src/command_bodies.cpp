@@ -1,6 +1,7 @@
 #include "command_bodies.hpp"
 
 #include "catalog/local_library.hpp"
+#include "flasher/flasher_commands.hpp"
 #include "hwtest/install.hpp"
 #include "ostrel_update/ostrel_update.hpp"
 #include "releases/download_cache.hpp"
@@ -20,6 +21,7 @@ CommandBodies make_command_bodies() {
     releases::install_commands(bodies);
     ostrel_update::install(bodies);
     hwtest::install(bodies);
+    flasher::install(bodies);
     return bodies;
 }
 

@@ -61,6 +61,12 @@ class RecordingSink final : public EventSink {
         std::lock_guard lock(mutex_);
         channel_messages.emplace_back(id, payload);
     }
+    // Copies taken under the lock, for a test that looks while the code under test emits.
+    std::vector<std::pair<std::string, Json>> events_copy() {
+        std::lock_guard lock(mutex_);
+        return events;
+    }
+
     std::vector<std::pair<std::string, Json>> events;
     std::vector<std::pair<std::uint64_t, Json>> channel_messages;
 

@@ -13,44 +13,13 @@
 #include <fstream>
 #include <thread>
 
+#include "loopback_http.hpp"
 #include "platform/process.hpp"
 #include "shell/asset_table.hpp"
 #include "test_support.hpp"
 
 namespace ostrel {
 namespace {
-
-struct Reply {
-    long status = 0;
-    std::string body;
-    std::string headers;
-};
-
-Reply http(const std::string& method, const std::string& url, std::vector<std::string> headers = {},
-           const std::string& body = "") {
-    Reply r;
-    CURL* c = curl_easy_init();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);
-    if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    auto collect = +[](char* p, size_t s, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(p, s * n);
-        return s * n;
-    };
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(c);
-    return r;
-}
 
 class TestHostTest : public ::testing::Test {
   protected:

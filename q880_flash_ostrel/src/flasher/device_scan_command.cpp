@@ -1,0 +1,110 @@
+#include "flasher/device_scan_command.hpp"
+
+#include <fmt/format.h>
+
+#include "core/procguard.hpp"
+#include "core/text.hpp"
+#include "core/tool_discovery.hpp"
+#include "flasher/listing_parsers.hpp"
+#include "flasher/scan_child.hpp"
+
+namespace ostrel::flasher {
+
+namespace {
+
+// Scans' answers other than "ok".
+constexpr std::string_view kPaused = "paused";
+constexpr std::string_view kBusy = "busy";
+
+std::string foreign_flash_reason(const std::string& description) {
+    return fmt::format("检测到 {} 正在烧录", description);
+}
+
+}  // namespace
+
+platform::SpawnOptions fel_listing_command(const std::filesystem::path& flasher,
+                                           std::string_view backend) {
+    platform::SpawnOptions o;
+    o.program = flasher;
+    if (!backend.empty() && backend != "auto") o.args = {"--backend", std::string(backend)};
+    o.args.insert(o.args.end(), {"scan", "-l"});
+    return o;
+}
+
+platform::SpawnOptions adb_listing_command(const std::filesystem::path& adb) {
+    platform::SpawnOptions o;
+    o.program = adb;
+    o.args = {"devices", "-l"};
+    return o;
+}
+
+DeviceScan scan_devices(const AppHandle& app, const ToolSettings& settings,
+                        std::string_view backend, const FlasherEnvironment& env) {
+    if (auto parked = parked_scan_child_pid()) {
+        return skipped_scan(&app, settings, std::string(kPaused),
+                            fmt::format("上一次扫描进程 (PID {}) 被结束后仍未退出", *parked));
+    }
+    if (auto foreign = env.foreign_flasher()) {
+        return skipped_scan(&app, settings, std::string(kPaused), foreign_flash_reason(*foreign));
+    }
+    const auto flasher = find_cli_flasher(&app, settings.kaldurcli_path);
+    const auto adb = find_adb(&app, settings.adb_path);
+
+    std::vector<platform::SpawnOptions> commands;
+    if (flasher) commands.push_back(fel_listing_command(*flasher, backend));
+    if (adb) commands.push_back(adb_listing_command(*adb));
+    auto results = run_scan_children(std::move(commands), env);
+
+    // A listing cut short because another flasher began to flash: no devices from this scan.
+    if (auto foreign = env.foreign_flasher()) {
+        return skipped_scan(&app, settings, std::string(kPaused), foreign_flash_reason(*foreign));
+    }
+
+    DeviceScan scan;
+    scan.kaldurcli_available = flasher.has_value();
+    scan.adb_available = adb.has_value();
+    scan.scan_status = "ok";
+    auto next = results.begin();
+    if (!flasher) {
+        scan.raw_fel = "未找到 kaldurcli.exe";
+    } else if (auto& r = *next++; r) {
+        scan.fel_devices = parse_scan_output(*r);
+        scan.raw_fel = std::string(trim_unicode(*r));
+    } else {
+        scan.raw_fel = "kaldurcli " + r.error();
+    }
+    if (!adb) {
+        scan.raw_adb = "未找到 adb.exe";
+    } else if (auto& r = *next++; r) {
+        scan.adb_devices = parse_adb_devices(*r);
+        scan.raw_adb = std::string(trim_unicode(*r));
+    } else {
+        scan.raw_adb = "adb " + r.error();
+    }
+    return scan;
+}
+
+DeviceScan scan_devices_future(const AppHandle& app, const ToolSettings& settings, AppState& state,
+                               std::string_view backend, const FlasherEnvironment& env) {
+    auto permit = state.scan_permit.acquire();
+    return scan_devices(app, settings, backend, env);
+}
+
+CommandResult scan_connected_devices(const CommandContext& ctx, const CommandArgs& args,
+                                     const FlasherEnvironment& env) {
+    auto backend = args.optional_string("backend");
+    if (!backend) return tl::unexpected(backend.error());
+    const ToolSettings settings = ctx.state.tool_settings.copy();
+    const std::string name = backend->value_or("auto");
+    if (ctx.state.flashing.load()) {
+        return to_json(skipped_scan(&ctx.app, settings, std::string(kPaused), "本机正在烧录"));
+    }
+    auto permit = ctx.state.scan_permit.try_acquire();
+    if (!permit) {
+        return to_json(
+            skipped_scan(&ctx.app, settings, std::string(kBusy), "上一次设备扫描仍在进行"));
+    }
+    return to_json(scan_devices(ctx.app, settings, name, env));
+}
+
+}  // namespace ostrel::flasher

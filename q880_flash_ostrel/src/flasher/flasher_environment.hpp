@@ -1,0 +1,52 @@
+// What the flash job, the scan and their child runners take from outside: the timings and the
+// few system services a test replaces (the pseudo terminal, the look for another flasher, the
+// end of a listing child, the start of helper threads). The defaults are the product's.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/procguard.hpp"
+#include "platform/pty.hpp"
+
+namespace ostrel::flasher {
+
+struct FlasherTimings {
+    // A listing child of a scan may run this long...
+    std::chrono::milliseconds scan_deadline{5000};
+    // ...is checked for another flasher that began to flash this often...
+    std::chrono::milliseconds scan_watch_period{250};
+    // ...and once told to end, is given this long before it is parked.
+    std::chrono::milliseconds scan_kill_grace{2000};
+    // The pause before each of the 15 scans that wait for the download mode.
+    std::chrono::milliseconds wait_step_pause{1000};
+    // How long the console is still read after the flasher has ended.
+    std::chrono::milliseconds console_grace{300};
+    // adb's "reboot efex" may take this long; adb never times out by itself.
+    std::chrono::milliseconds efex_switch_limit{15000};
+};
+
+// Starts a helper thread; may throw std::system_error as std::thread does.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+struct FlasherEnvironment {
+    FlasherTimings timings;
+    platform::TerminalSize console_size{24, 160};
+    platform::PseudoTerminalFactory open_pty = platform::open_pseudo_terminal;
+    // A description of another kaldurcli run that is flashing, or none.
+    std::function<std::optional<std::string>()> foreign_flasher = [] {
+        return detect_foreign_flasher();
+    };
+    // Asks a listing child to end; false when the request failed.
+    std::function<bool(GuardedChild&)> terminate_scan_child = [](GuardedChild& child) {
+        return child.kill();
+    };
+    ThreadStarter start_thread = [](std::function<void()> body) {
+        return std::thread(std::move(body));
+    };
+};
+
+}  // namespace ostrel::flasher

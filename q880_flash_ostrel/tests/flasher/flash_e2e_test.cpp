@@ -1,0 +1,412 @@
+// The real thing, end to end: the desktop program's test host run under usb-emulator (whose
+// preload reaches every child), the real kaldurcli as the configured flasher and Debian's real
+// adb client against the adb test server. Scan, flash from download mode, the road through
+// "reboot efex", a cancel in the middle of a partition, and a host closed in the middle of a
+// flash whose device still ends complete.
+//
+// The host runs in a PID namespace of its own where the system allows one: its look for
+// another flasher then sees only its own processes, not the flashers other tests on the
+// machine run at the same time.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+
+#include "adb_test_server/client.hpp"
+#include "loopback_http.hpp"
+#include "package_builder.hpp"
+#include "platform/proc_table.hpp"
+#include "platform/process.hpp"
+#include "test_support.hpp"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tsup = q880::testsupport;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::TempDir;
+
+bool own_pid_namespace_possible() {
+    static const bool possible = [] {
+        platform::SpawnOptions o;
+        o.program = "/usr/bin/unshare";
+        o.args = {"-Urpf", "--mount-proc", "true"};
+        auto r = platform::run_captured(o, 10s);
+        return r && r->status.success();
+    }();
+    return possible;
+}
+
+// A package whose partition "bulk" takes a while to write (for stopping in its middle).
+tsup::TypicalPackage package_with_bulk_partition(std::uint64_t bulk_bytes) {
+    tsup::TypicalPackageOptions options;
+    tsup::PartitionPlan bulk;
+    bulk.name = "bulk";
+    bulk.downloadfile = "bulk.fex";
+    bulk.size_sectors = bulk_bytes / 512 + 2048;
+    bulk.generated_length = bulk_bytes;
+    bulk.generator = tsup::pattern_generator(77);
+    options.partitions.insert(options.partitions.end() - 1, bulk);  // before UDISK
+    return tsup::typical_package(options);
+}
+
+// Every partition image at its place in the storage image, partition by partition.
+void expect_partitions_written(const fs::path& storage, const tsup::TypicalPackage& pkg) {
+    std::ifstream in(storage, std::ios::binary);
+    ASSERT_TRUE(in) << storage;
+    int checked = 0;
+    for (const tsup::TypicalPartition& p : pkg.partitions) {
+        if (!p.has_image) continue;
+        SCOPED_TRACE(p.name);
+        const std::uint64_t length = p.generator ? p.image_size : p.expanded.size();
+        std::vector<std::uint8_t> want(1 << 20), got(1 << 20);
+        for (std::uint64_t done = 0; done < length;) {
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(length - done, want.size()));
+            if (p.generator) {
+                p.generator(done, std::span(want.data(), n));
+            } else {
+                std::copy_n(p.expanded.begin() + static_cast<std::ptrdiff_t>(done), n,
+                            want.begin());
+            }
+            in.seekg(static_cast<std::streamoff>(p.start_sector * 512 + done));
+            in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(n));
+            ASSERT_TRUE(in) << "storage ends before the partition does";
+            ASSERT_TRUE(std::equal(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n),
+                                   got.begin()))
+                << "partition differs within bytes " << done << ".." << done + n;
+            done += n;
+        }
+        ++checked;
+    }
+    EXPECT_GE(checked, 4);
+}
+
+// The test host under usb-emulator, talked to over loopback HTTP.
+class Desk {
+  public:
+    explicit Desk(std::vector<std::string> emulator_args) {
+        std::vector<std::string> argv;
+        if (own_pid_namespace_possible()) {
+            program_ = "/usr/bin/unshare";
+            argv = {"-Urpf", "--mount-proc", "--kill-child", "--", USB_EMULATOR};
+        } else {
+            program_ = USB_EMULATOR;
+        }
+        argv.insert(argv.end(), emulator_args.begin(), emulator_args.end());
+        argv.insert(argv.end(), {"--wait-descendants", "--", OSTREL_TESTHOST});
+        platform::SpawnOptions o;
+        o.program = program_;
+        o.args = argv;
+        o.stderr_mode = platform::Stdio::Inherit;
+        o.kill_with_parent = true;
+        auto c = platform::ChildProcess::spawn(o);
+        EXPECT_TRUE(c) << c.error();
+        if (!c) return;
+        // The host's first line is its address; its standard output stays open after.
+        out_ = c->take_stdout();
+        std::string line;
+        char ch;
+        while (::read(out_.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+        runner_.emplace(std::move(*c));
+        EXPECT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
+        origin_ = line.substr(0, line.find("/index.html"));
+        token_ = line.substr(line.find("?token=") + 7);
+        events_ = std::make_unique<EventStream>(origin_, token_);
+        EXPECT_TRUE(eventually([&] { return events_->connected(); }, 10s));
+        for (const char* event : {"flash:progress", "flash:log"}) {
+            EXPECT_EQ(call("plugin:event|listen", {{"event", event}})["ok"], true);
+        }
+    }
+    ~Desk() {
+        close_host();
+        EXPECT_TRUE(wait_for_end(120s)) << "the emulator did not end";
+    }
+
+    Reply post(const std::string& cmd, const Json& args, long timeout_ms = 20000) {
+        return http("POST", origin_ + "/__q880/invoke",
+                    {"X-Q880-Token: " + token_, "Content-Type: application/json"},
+                    Json{{"cmd", cmd}, {"args", args}}.dump(), timeout_ms);
+    }
+    // {"ok": true, "value": ...} or {"ok": false, "error": ...}
+    Json call(const std::string& cmd, const Json& args, long timeout_ms = 20000) {
+        const auto r = post(cmd, args, timeout_ms);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return Json::parse(r.body, nullptr, false);
+    }
+    void configure(const fs::path& adb) {
+        const Json settings = {{"kaldurcli_path", KALDURCLI},
+                               {"adb_path", adb.string()},
+                               {"extra_firmware_dirs", Json::array()}};
+        EXPECT_EQ(call("save_settings", {{"settings", settings}})["ok"], true);
+    }
+    // The payloads of one event so far.
+    std::vector<Json> payloads(std::string_view event) {
+        std::vector<Json> out;
+        for (const Json& m : events_->messages()) {
+            if (m["kind"] == "event" && m["event"] == event) out.push_back(m["payload"]);
+        }
+        return out;
+    }
+    bool logged(std::string_view part) {
+        for (const Json& p : payloads("flash:log")) {
+            if (p["line"].get<std::string>().find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+    // The host as the window closing would end it.
+    void close_host() {
+        if (auto host = host_pid()) ::kill(static_cast<pid_t>(*host), SIGTERM);
+    }
+    bool wait_for_end(std::chrono::seconds limit) {
+        if (!runner_) return true;
+        auto st = runner_->wait_for(limit);
+        if (st && *st) {
+            runner_.reset();
+            events_.reset();
+            return true;
+        }
+        runner_.reset();  // killed with the namespace when dropped
+        return false;
+    }
+    // The flasher processes the host has started and not yet reaped.
+    std::vector<std::uint32_t> flashers() {
+        std::vector<std::uint32_t> out;
+        const auto host = host_pid();
+        for (const auto& p : platform::list_processes()) {
+            if (host && p.ppid == *host && p.name.starts_with("kaldurcli")) out.push_back(p.pid);
+        }
+        return out;
+    }
+
+  private:
+    std::optional<std::uint32_t> host_pid() {
+        if (!runner_) return std::nullopt;
+        const auto table = platform::list_processes();
+        auto descends = [&](std::uint32_t pid) {
+            for (int hops = 0; hops < 8 && pid > 1; ++hops) {
+                if (pid == runner_->pid()) return true;
+                auto it = std::find_if(table.begin(), table.end(),
+                                       [&](const auto& e) { return e.pid == pid; });
+                if (it == table.end()) return false;
+                pid = it->ppid;
+            }
+            return false;
+        };
+        for (const auto& p : table) {
+            if (p.name.starts_with("q880_flash_ost") && !p.ended() && descends(p.pid)) {
+                return p.pid;
+            }
+        }
+        return std::nullopt;
+    }
+
+    fs::path program_;
+    std::optional<platform::ChildProcess> runner_;
+    platform::UniqueFd out_;
+    std::string origin_, token_;
+    std::unique_ptr<EventStream> events_;
+};
+
+Json flash_request(const fs::path& firmware) {
+    return Json{{"request",
+                 {{"firmware_path", firmware.string()},
+                  {"mode", "full_erase"},
+                  {"verify", true},
+                  {"post_action", "reboot"},
+                  {"auto_enter_efex", true},
+                  {"backend", "auto"},
+                  {"bus", nullptr},
+                  {"port", nullptr}}}};
+}
+
+// A running device that goes into download mode on "reboot efex".
+adbtest::Device running_device() {
+    adbtest::Device d;
+    d.serial = "20080411";
+    d.product = "q880s3";
+    d.model = "Q880S3 Display";
+    d.device = "q880s3";
+    d.commands["reboot efex"] = {{.step = {.drop = true, .vanish = true}}};
+    return d;
+}
+
+class FlashEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!adbtest::find_real_adb()) GTEST_SKIP() << "Debian's adb is not installed";
+    }
+    std::unique_ptr<adbtest::Harness> adb(std::vector<adbtest::Device> devices) {
+        adbtest::Script script;
+        script.devices = std::move(devices);
+        auto h = adbtest::Harness::start(std::move(script));
+        EXPECT_TRUE(h) << h.error();
+        return h ? std::move(*h) : nullptr;
+    }
+    // Short waits on the emulated side: U-Boot's device is back 100 ms after its start.
+    std::vector<std::string> emulator(std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"--reenum-delay", "100",           "--dram-polls", "1",
+                                         "--storage-out",  storage.string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    // Percentages of the snapshots and the parser's progress never fall, except where the
+    // job's own steps set them (the wait for download mode ends at 12, the start says 10).
+    void expect_flash_progress_to_done(Desk& desk) {
+        const auto progress = desk.payloads("flash:progress");
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.front()["stage"], "prepare");
+        EXPECT_EQ(progress.back()["stage"], "done");
+        EXPECT_EQ(progress.back()["percent"], 100);
+        EXPECT_EQ(progress.back()["success"], true);
+        int last = 0;
+        bool started = false;
+        for (const Json& p : progress) {
+            if (p["stage"] == "start") started = true;
+            if (!started) continue;
+            if (p["stage"] != "start") EXPECT_GE(p["percent"].get<int>(), last) << p.dump();
+            last = p["percent"];
+        }
+    }
+
+    TempDir dir;
+    fs::path storage = dir / "storage.bin";
+};
+
+TEST_F(FlashEndToEnd, ScanListsTheEmulatedDeviceAndTheAdbDevice) {
+    auto server = adb({running_device()});
+    ASSERT_TRUE(server);
+    {
+        Desk desk(emulator());
+        desk.configure(server->adb());
+        const Json scan = desk.call("scan_connected_devices", Json::object());
+        ASSERT_EQ(scan["ok"], true) << scan.dump();
+        const Json& s = scan["value"];
+        EXPECT_EQ(s["scan_status"], "ok") << s.dump();
+        ASSERT_EQ(s["fel_devices"].size(), 1u) << s.dump();
+        EXPECT_EQ(s["fel_devices"][0]["mode"], "FEL");
+        ASSERT_EQ(s["adb_devices"].size(), 1u) << s.dump();
+        EXPECT_EQ(s["adb_devices"][0]["serial"], "20080411");
+        EXPECT_EQ(s["adb_devices"][0]["state"], "device");
+        EXPECT_EQ(s["kaldurcli_available"], true);
+        EXPECT_EQ(s["adb_available"], true);
+    }
+    server->server().stop();
+    EXPECT_TRUE(server->leftover_clients().empty());
+}
+
+TEST_F(FlashEndToEnd, FlashFromDownloadModeToDone) {
+    const auto pkg = tsup::typical_package();
+    pkg.write(dir / "fw.img");
+    auto server = adb({});
+    ASSERT_TRUE(server);
+    {
+        Desk desk(emulator());
+        desk.configure(server->adb());
+        const Json result =
+            desk.call("start_flash_firmware", flash_request(dir / "fw.img"), 120000);
+        ASSERT_EQ(result["ok"], true) << result.dump();
+        EXPECT_EQ(result["value"]["ok"], true) << result.dump();
+        EXPECT_EQ(result["value"]["exit_code"], 0);
+        expect_flash_progress_to_done(desk);
+        EXPECT_TRUE(desk.logged("[OKAY] All partitions flashed successfully"));
+        EXPECT_EQ(desk.call("cancel_flash_firmware", Json::object())["value"], false);
+    }
+    expect_partitions_written(storage, pkg);
+}
+
+TEST_F(FlashEndToEnd, RunningDeviceIsSwitchedIntoDownloadModeAndFlashed) {
+    const auto pkg = tsup::typical_package();
+    pkg.write(dir / "fw.img");
+    auto server = adb({running_device()});
+    ASSERT_TRUE(server);
+    const fs::path plugged = dir / "in-download-mode";
+    {
+        // The device appears in download mode a while after "reboot efex", as a real one does.
+        Desk desk(emulator({"--device", "plug-on=" + plugged.string()}));
+        desk.configure(server->adb());
+        auto flashing = std::async(std::launch::async, [&] {
+            return desk.call("start_flash_firmware", flash_request(dir / "fw.img"), 120000);
+        });
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const auto& r : server->server().shell_requests()) {
+                    if (r.serial == "20080411" && r.command == "reboot efex") return true;
+                }
+                return false;
+            },
+            30s));
+        ASSERT_TRUE(eventually(
+            [&] {
+                int waits = 0;
+                for (const Json& p : desk.payloads("flash:progress"))
+                    waits += p["stage"] == "efex_wait";
+                return waits >= 2;
+            },
+            30s));
+        testing::write_file(plugged, "");
+        const Json result = flashing.get();
+        ASSERT_EQ(result["ok"], true) << result.dump();
+        EXPECT_EQ(result["value"]["ok"], true) << result.dump();
+        EXPECT_TRUE(desk.logged("[Q880 Ostrel] 检测到 ADB 设备 20080411，正在执行 reboot efex..."));
+        EXPECT_TRUE(desk.logged("秒检测到下载模式设备，开始烧录！"));
+        expect_flash_progress_to_done(desk);
+    }
+    expect_partitions_written(storage, pkg);
+    server->server().stop();
+    EXPECT_TRUE(server->leftover_clients().empty());
+}
+
+TEST_F(FlashEndToEnd, CancelInTheMiddleOfAPartitionKillsTheFlasher) {
+    const auto pkg = package_with_bulk_partition(48ull << 20);
+    pkg.write(dir / "fw.img");
+    auto server = adb({});
+    ASSERT_TRUE(server);
+    Desk desk(emulator());
+    desk.configure(server->adb());
+    auto flashing = std::async(std::launch::async, [&] {
+        return desk.call("start_flash_firmware", flash_request(dir / "fw.img"), 120000);
+    });
+    ASSERT_TRUE(eventually([&] { return desk.logged("Flashing partition: bulk"); }, 60s));
+    ASSERT_EQ(desk.flashers().size(), 1u);
+    EXPECT_EQ(desk.call("cancel_flash_firmware", Json::object())["value"], true);
+    const Json result = flashing.get();
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    EXPECT_EQ(result["value"]["ok"], false);
+    EXPECT_EQ(result["value"]["summary"], "烧录已被用户中止");
+    EXPECT_EQ(result["value"]["exit_code"], 128 + SIGKILL);
+    EXPECT_EQ(desk.payloads("flash:progress").back()["stage"], "cancelled");
+    EXPECT_FALSE(desk.logged("All partitions flashed successfully"));
+    // The PID was withdrawn with the flasher's exit, and nothing of it is left.
+    EXPECT_EQ(desk.call("cancel_flash_firmware", Json::object())["value"], false);
+    EXPECT_TRUE(desk.flashers().empty());
+}
+
+TEST_F(FlashEndToEnd, ClosingTheHostMidFlashLetsTheFlasherFinishTheDevice) {
+    const auto pkg = package_with_bulk_partition(48ull << 20);
+    pkg.write(dir / "fw.img");
+    auto server = adb({});
+    ASSERT_TRUE(server);
+    {
+        Desk desk(emulator());
+        desk.configure(server->adb());
+        auto flashing = std::async(std::launch::async, [&] {
+            return desk.post("start_flash_firmware", flash_request(dir / "fw.img"), 120000);
+        });
+        ASSERT_TRUE(eventually([&] { return desk.logged("Flashing partition: bulk"); }, 60s));
+        ASSERT_EQ(desk.flashers().size(), 1u);
+        desk.close_host();
+        // The call goes unanswered; the flasher goes on without its terminal, and the emulator
+        // keeps the device until it has ended.
+        flashing.wait();
+        EXPECT_TRUE(desk.wait_for_end(120s));
+    }
+    expect_partitions_written(storage, pkg);
+}
+
+}  // namespace
+}  // namespace ostrel
