@@ -268,7 +268,9 @@ class FlashEndToEnd : public ::testing::Test {
         for (const Json& p : progress) {
             if (p["stage"] == "start") started = true;
             if (!started) continue;
-            if (p["stage"] != "start") EXPECT_GE(p["percent"].get<int>(), last) << p.dump();
+            if (p["stage"] != "start") {
+                EXPECT_GE(p["percent"].get<int>(), last) << p.dump();
+            }
             last = p["percent"];
         }
     }
