@@ -183,8 +183,11 @@ TEST(ProcGuardTest, ParkedChildIsSeenUntilItHasEnded) {
     EXPECT_EQ(parked_scan_child_pid(), pid);
     EXPECT_EQ(parked_scan_child_pid(), pid);  // still running: stays
     ASSERT_TRUE(platform::kill_process(pid));
-    EXPECT_TRUE(testing::eventually([&] { return !parked_scan_child_pid().has_value(); }));
-    EXPECT_FALSE(registered(pid));
+    // Reaped once it has ended, without a later scan asking.
+    EXPECT_TRUE(testing::eventually([&] { return !registered(pid); }));
+    EXPECT_TRUE(testing::eventually([&] { return !platform::read_process(pid).has_value(); }))
+        << "left a zombie";
+    EXPECT_EQ(parked_scan_child_pid(), std::nullopt);
 }
 
 TEST(ProcGuardTest, KillAllChildrenKillsTheChildAndItsGroup) {

@@ -1,8 +1,13 @@
 #include "core/procguard.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -135,8 +140,23 @@ GuardedChild register_child(platform::ChildProcess child) {
 
 void guarded_child_drop(GuardedChild child) {
     if (!child.child_) return;
-    std::lock_guard lock(state().parked_mutex);
-    state().parked.push_back(std::move(child));
+    // Reaped as soon as it ends, not only when a later scan looks: no zombie is left behind.
+    platform::UniqueFd ended(child.pidfd() >= 0 ? ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0) : -1);
+    {
+        std::lock_guard lock(state().parked_mutex);
+        state().parked.push_back(std::move(child));
+    }
+    if (!ended) return;
+    try {
+        std::thread([fd = std::move(ended)] {
+            pollfd p{fd.get(), POLLIN, 0};
+            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+            (void)parked_scan_child_pid();
+        }).detach();
+    } catch (const std::system_error&) {
+        // the next scan reaps it
+    }
 }
 
 std::optional<std::uint32_t> parked_scan_child_pid() {

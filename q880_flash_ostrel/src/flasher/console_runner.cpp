@@ -64,8 +64,12 @@ class Signal {
     bool set_ = false;
 };
 
-std::string thread_error_text(const std::system_error& e) {
-    return platform::os_error_text(e.code().value());
+// Why a helper thread could not be started: the system's text when it refused.
+std::string thread_error_text(const std::exception& e) {
+    if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+        return platform::os_error_text(sys->code().value());
+    }
+    return e.what();
 }
 
 // After a runner failure: the flasher and everything it started end, and it is reaped. The PID
@@ -145,7 +149,7 @@ tl::expected<std::int32_t, RunnerFailure> run_in_pseudo_console(
             }
             end.signal();
         });
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         end_flasher(*child, published);
         return started(fmt::format("等待 kaldurcli 退出失败: {}", thread_error_text(e)));
     }
@@ -232,7 +236,7 @@ tl::expected<std::int32_t, std::string> run_flasher_piped(const AppHandle& app,
     try {
         out_pump = env.start_thread(pump(*out));
         err_pump = env.start_thread(pump(*err));
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         end_flasher(*child, published);
         stop_pumps();
         return tl::unexpected(fmt::format("烧录任务异常: {}", thread_error_text(e)));

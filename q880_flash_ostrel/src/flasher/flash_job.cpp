@@ -202,7 +202,14 @@ tl::expected<FlashResult, std::string> run_flash_job(const FlashRequest& request
 
     // Running.
     std::int32_t exit_code = 0;
-    auto run = run_in_pseudo_console(app, *flasher, args, *state.flash_child_pid, progress, env);
+    tl::expected<std::int32_t, RunnerFailure> run = tl::unexpected(RunnerFailure{});
+    try {
+        run = run_in_pseudo_console(app, *flasher, args, *state.flash_child_pid, progress, env);
+    } catch (const std::exception& e) {
+        // A flasher it started went with its handle (and its process group); a second one
+        // must not follow.
+        return tl::unexpected(fmt::format("烧录任务异常: {}", e.what()));
+    }
     if (run) {
         exit_code = *run;
     } else if (run.error().started) {

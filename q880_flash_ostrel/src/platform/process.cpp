@@ -331,7 +331,11 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::release_to_reaper() {
     if (pid_ <= 0 || status_) return;
-    if (kill_on_drop_) ::kill(pid_, SIGKILL);
+    if (kill_on_drop_) {
+        // Not reaped yet, so the group it leads is still its own.
+        if (own_group_) ::killpg(pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+    }
     const pid_t pid = pid_;
     pid_ = -1;
     // Only this program waits for its own children by PID, so the ID stays ours until reaped.

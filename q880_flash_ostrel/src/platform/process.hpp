@@ -56,7 +56,7 @@ struct SpawnOptions {
     // the guard). Spawned from a thread that lives as long as the process, because the kernel
     // ties this to the spawning thread.
     bool kill_with_parent = false;
-    // Destroying the ChildProcess while the child still runs kills it.
+    // Destroying the ChildProcess while the child still runs kills it (with its own group).
     bool kill_on_drop = false;
     // The child ignores SIGHUP (and so do its own children, unless they change it): a terminal
     // or session that goes away does not end it.

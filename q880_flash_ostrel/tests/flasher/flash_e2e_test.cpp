@@ -152,6 +152,18 @@ class Desk {
         }
         return out;
     }
+    // The progress events up to the job's closing snapshot (the only one that is not active),
+    // which the event stream may bring a moment after the command's answer.
+    std::vector<Json> progress_to_close() {
+        std::vector<Json> p;
+        EXPECT_TRUE(eventually(
+            [&] {
+                p = payloads("flash:progress");
+                return !p.empty() && p.back()["active"] == false;
+            },
+            10s));
+        return p;
+    }
     bool logged(std::string_view part) {
         for (const Json& p : payloads("flash:log")) {
             if (p["line"].get<std::string>().find(part) != std::string::npos) return true;
@@ -254,10 +266,11 @@ class FlashEndToEnd : public ::testing::Test {
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
-    // Percentages of the snapshots and the parser's progress never fall, except where the
-    // job's own steps set them (the wait for download mode ends at 12, the start says 10).
+    // After the start the parser's percentages never fall. The job's own snapshots set theirs
+    // outright: the wait for download mode ends at 12, the start says 10, and the parser's
+    // first stage may stand lower again.
     void expect_flash_progress_to_done(Desk& desk) {
-        const auto progress = desk.payloads("flash:progress");
+        const auto progress = desk.progress_to_close();
         ASSERT_FALSE(progress.empty());
         EXPECT_EQ(progress.front()["stage"], "prepare");
         EXPECT_EQ(progress.back()["stage"], "done");
@@ -266,13 +279,15 @@ class FlashEndToEnd : public ::testing::Test {
         int last = 0;
         bool started = false;
         for (const Json& p : progress) {
-            if (p["stage"] == "start") started = true;
-            if (!started) continue;
-            if (p["stage"] != "start") {
-                EXPECT_GE(p["percent"].get<int>(), last) << p.dump();
+            if (p["stage"] == "start") {
+                started = true;
+                continue;
             }
+            if (!started) continue;
+            EXPECT_GE(p["percent"].get<int>(), last) << p.dump();
             last = p["percent"];
         }
+        EXPECT_TRUE(started);
     }
 
     TempDir dir;
@@ -381,7 +396,7 @@ TEST_F(FlashEndToEnd, CancelInTheMiddleOfAPartitionKillsTheFlasher) {
     EXPECT_EQ(result["value"]["ok"], false);
     EXPECT_EQ(result["value"]["summary"], "烧录已被用户中止");
     EXPECT_EQ(result["value"]["exit_code"], 128 + SIGKILL);
-    EXPECT_EQ(desk.payloads("flash:progress").back()["stage"], "cancelled");
+    EXPECT_EQ(desk.progress_to_close().back()["stage"], "cancelled");
     EXPECT_FALSE(desk.logged("All partitions flashed successfully"));
     // The PID was withdrawn with the flasher's exit, and nothing of it is left.
     EXPECT_EQ(desk.call("cancel_flash_firmware", Json::object())["value"], false);
