@@ -2,8 +2,9 @@
 // the flasher's first console line, and what the desktop side costs in CPU while the flasher
 // writes a 64 MiB partition, as a share of the flasher's own CPU time.
 //
-// Runs under usb-emulator, which its children inherit; flash_job_bench.sh starts it so:
-//   usb-emulator --reenum-delay 100 --dram-polls 1 -- bench_flash_job KALDURCLI [RUNS]
+// Runs under usb-emulator, which its children inherit, with one device per run (a flashed device
+// reboots and leaves the bus); flash_job_bench.sh starts it so:
+//   usb-emulator --devices RUNS --reenum-delay 100 --dram-polls 1 -- bench_flash_job KALDURCLI RUNS
 #include <sys/resource.h>
 
 #include <algorithm>
