@@ -165,8 +165,9 @@ TEST_F(DeviceScanTest, AnotherFlasherCutsTheListingsAtTheNextLook) {
         };
         const DeviceScan s = scan();
         const auto took = Clock::now() - began;
-        // The first look comes 250 ms into the wait; the killed children go at once.
-        EXPECT_LT(took, 1000ms)
+        // The first look comes 250 ms into the wait and the killed children go at once: the
+        // scan is over within half a second of the other flasher's start.
+        EXPECT_LT(took, 100ms + 500ms)
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
         EXPECT_GE(took, 250ms);
         if (c.still_flashing_after) {
