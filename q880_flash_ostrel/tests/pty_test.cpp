@@ -26,14 +26,20 @@ struct TerminalRun {
     StreamReader reader;
 };
 
+// A shell running `script`.
+SpawnOptions shell(const std::string& script) {
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", script};
+    return o;
+}
+
 TerminalRun start_on_terminal(const std::string& script, bool ignore_hangup = false) {
     auto pty = open_pseudo_terminal(TerminalSize{24, 160});
     EXPECT_TRUE(pty) << pty.error();
     auto reader = StreamReader::open(std::move(pty->master));
     EXPECT_TRUE(reader) << reader.error();
-    SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", script};
+    SpawnOptions o = shell(script);
     o.terminal = pty->child_side.get();
     o.ignore_hangup = ignore_hangup;
     auto child = ChildProcess::spawn(o);
@@ -111,10 +117,7 @@ TEST(StreamReader, EndSignalledFromAnotherThreadStopsReadingAfterWhatIsThere) {
 }
 
 TEST(StreamReader, PipeEndsAtEndOfFile) {
-    SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "printf 'a\\nb'"};
-    auto child = ChildProcess::spawn(o);
+    auto child = ChildProcess::spawn(shell("printf 'a\\nb'"));
     ASSERT_TRUE(child) << child.error();
     auto reader = StreamReader::open(child->take_stdout());
     ASSERT_TRUE(reader) << reader.error();
@@ -123,10 +126,7 @@ TEST(StreamReader, PipeEndsAtEndOfFile) {
 }
 
 TEST(ExitStatus, DeathBySignalIs128PlusTheSignalNeverZero) {
-    SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "kill -KILL $$"};
-    auto child = ChildProcess::spawn(o);
+    auto child = ChildProcess::spawn(shell("kill -KILL $$"));
     ASSERT_TRUE(child) << child.error();
     auto st = child->wait();
     ASSERT_TRUE(st) << st.error();
@@ -136,10 +136,8 @@ TEST(ExitStatus, DeathBySignalIs128PlusTheSignalNeverZero) {
 
 TEST(KillProcessTree, ReachesDescendantsInTheGroupAndOutsideIt) {
     TempDir dir;
-    SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "sleep 60 & echo $! > " + (dir / "same").string() +
-                        "; setsid sleep 60 & echo $! > " + (dir / "other").string() + "; wait"};
+    SpawnOptions o = shell("sleep 60 & echo $! > " + (dir / "same").string() +
+                           "; setsid sleep 60 & echo $! > " + (dir / "other").string() + "; wait");
     o.stdout_mode = Stdio::Null;
     o.stderr_mode = Stdio::Null;
     auto child = ChildProcess::spawn(o);

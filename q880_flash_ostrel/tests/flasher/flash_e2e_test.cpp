@@ -290,6 +290,24 @@ class FlashEndToEnd : public ::testing::Test {
         EXPECT_TRUE(started);
     }
 
+    // dir/fw.img with a 48 MiB partition: a flash stays in it for a few seconds.
+    tsup::TypicalPackage write_bulk_package() {
+        auto pkg = package_with_bulk_partition(48ull << 20);
+        pkg.write(dir / "fw.img");
+        return pkg;
+    }
+    // Starts the flash of dir/fw.img on another thread (`send` makes the call) and comes back
+    // once the one flasher writes the bulk partition.
+    template <class Send>
+    auto start_flash_into_bulk(Desk& desk, Send send) {
+        auto flashing = std::async(
+            std::launch::async,
+            [&desk, send, request = flash_request(dir / "fw.img")] { return send(desk, request); });
+        EXPECT_TRUE(eventually([&] { return desk.logged("Flashing partition: bulk"); }, 60s));
+        EXPECT_EQ(desk.flashers().size(), 1u);
+        return flashing;
+    }
+
     TempDir dir;
     fs::path storage = dir / "storage.bin";
 };
@@ -379,17 +397,14 @@ TEST_F(FlashEndToEnd, RunningDeviceIsSwitchedIntoDownloadModeAndFlashed) {
 }
 
 TEST_F(FlashEndToEnd, CancelInTheMiddleOfAPartitionKillsTheFlasher) {
-    const auto pkg = package_with_bulk_partition(48ull << 20);
-    pkg.write(dir / "fw.img");
+    const auto pkg = write_bulk_package();
     auto server = adb({});
     ASSERT_TRUE(server);
     Desk desk(emulator());
     desk.configure(server->adb());
-    auto flashing = std::async(std::launch::async, [&] {
-        return desk.call("start_flash_firmware", flash_request(dir / "fw.img"), 120000);
+    auto flashing = start_flash_into_bulk(desk, [](Desk& d, const Json& request) {
+        return d.call("start_flash_firmware", request, 120000);
     });
-    ASSERT_TRUE(eventually([&] { return desk.logged("Flashing partition: bulk"); }, 60s));
-    ASSERT_EQ(desk.flashers().size(), 1u);
     EXPECT_EQ(desk.call("cancel_flash_firmware", Json::object())["value"], true);
     const Json result = flashing.get();
     ASSERT_EQ(result["ok"], true) << result.dump();
@@ -404,18 +419,15 @@ TEST_F(FlashEndToEnd, CancelInTheMiddleOfAPartitionKillsTheFlasher) {
 }
 
 TEST_F(FlashEndToEnd, ClosingTheHostMidFlashLetsTheFlasherFinishTheDevice) {
-    const auto pkg = package_with_bulk_partition(48ull << 20);
-    pkg.write(dir / "fw.img");
+    const auto pkg = write_bulk_package();
     auto server = adb({});
     ASSERT_TRUE(server);
     {
         Desk desk(emulator());
         desk.configure(server->adb());
-        auto flashing = std::async(std::launch::async, [&] {
-            return desk.post("start_flash_firmware", flash_request(dir / "fw.img"), 120000);
+        auto flashing = start_flash_into_bulk(desk, [](Desk& d, const Json& request) {
+            return d.post("start_flash_firmware", request, 120000);
         });
-        ASSERT_TRUE(eventually([&] { return desk.logged("Flashing partition: bulk"); }, 60s));
-        ASSERT_EQ(desk.flashers().size(), 1u);
         desk.close_host();
         // The call goes unanswered; the flasher goes on without its terminal, and the emulator
         // keeps the device until it has ended.
