@@ -1,5 +1,8 @@
 #include "flasher/device_scan_command.hpp"
 
+#include <tuple>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/procguard.hpp"
@@ -18,6 +21,19 @@ constexpr std::string_view kBusy = "busy";
 
 std::string foreign_flash_reason(const std::string& description) {
     return fmt::format("检测到 {} 正在烧录", description);
+}
+
+// One listing's devices and raw text: parsed from its child's text (`next` when the tool was
+// found), or none with the reason.
+template <class Parse>
+auto read_listing(bool found, std::string_view tool,
+                  std::vector<tl::expected<std::string, std::string>>::iterator& next,
+                  Parse parse) {
+    using Devices = decltype(parse(std::string_view()));
+    if (!found) return std::pair(Devices(), fmt::format("未找到 {}.exe", tool));
+    const auto& r = *next++;
+    if (!r) return std::pair(Devices(), fmt::format("{} {}", tool, r.error()));
+    return std::pair(parse(*r), std::string(trim_unicode(*r)));
 }
 
 }  // namespace
@@ -65,22 +81,10 @@ DeviceScan scan_devices(const AppHandle& app, const ToolSettings& settings,
     scan.adb_available = adb.has_value();
     scan.scan_status = "ok";
     auto next = results.begin();
-    if (!flasher) {
-        scan.raw_fel = "未找到 kaldurcli.exe";
-    } else if (auto& r = *next++; r) {
-        scan.fel_devices = parse_scan_output(*r);
-        scan.raw_fel = std::string(trim_unicode(*r));
-    } else {
-        scan.raw_fel = "kaldurcli " + r.error();
-    }
-    if (!adb) {
-        scan.raw_adb = "未找到 adb.exe";
-    } else if (auto& r = *next++; r) {
-        scan.adb_devices = parse_adb_devices(*r);
-        scan.raw_adb = std::string(trim_unicode(*r));
-    } else {
-        scan.raw_adb = "adb " + r.error();
-    }
+    std::tie(scan.fel_devices, scan.raw_fel) =
+        read_listing(flasher.has_value(), "kaldurcli", next, parse_scan_output);
+    std::tie(scan.adb_devices, scan.raw_adb) =
+        read_listing(adb.has_value(), "adb", next, parse_adb_devices);
     return scan;
 }
 

@@ -204,42 +204,35 @@ tl::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& 
         return null_fd.get();
     };
     UniqueFd in_parent, in_child, out_parent, out_child, err_parent, err_child;
+    // The child's end of one standard stream (-1: inherited); a pipe's other end stays here.
+    auto wire = [&](Stdio mode, bool child_reads, UniqueFd& parent_end,
+                    UniqueFd& child_end) -> tl::expected<int, std::string> {
+        switch (mode) {
+            case Stdio::Null:
+                return need_null();
+            case Stdio::Pipe:
+                if (!(child_reads ? make_pipe(child_end, parent_end)
+                                  : make_pipe(parent_end, child_end))) {
+                    return tl::unexpected(os_error_text(errno));
+                }
+                return child_end.get();
+            case Stdio::Inherit:
+                break;
+        }
+        return -1;
+    };
     int in_fd = -1, out_fd = -1, err_fd = -1;
     // A terminal child gets the terminal as all three streams.
     if (options.terminal < 0) {
-        switch (options.stdin_mode) {
-            case Stdio::Null:
-                in_fd = need_null();
-                break;
-            case Stdio::Pipe:
-                if (!make_pipe(in_child, in_parent)) return tl::unexpected(os_error_text(errno));
-                in_fd = in_child.get();
-                break;
-            case Stdio::Inherit:
-                break;
-        }
-        switch (options.stdout_mode) {
-            case Stdio::Null:
-                out_fd = need_null();
-                break;
-            case Stdio::Pipe:
-                if (!make_pipe(out_parent, out_child)) return tl::unexpected(os_error_text(errno));
-                out_fd = out_child.get();
-                break;
-            case Stdio::Inherit:
-                break;
-        }
-        switch (options.stderr_mode) {
-            case Stdio::Null:
-                err_fd = need_null();
-                break;
-            case Stdio::Pipe:
-                if (!make_pipe(err_parent, err_child)) return tl::unexpected(os_error_text(errno));
-                err_fd = err_child.get();
-                break;
-            case Stdio::Inherit:
-                break;
-        }
+        auto in = wire(options.stdin_mode, true, in_parent, in_child);
+        if (!in) return tl::unexpected(in.error());
+        auto out = wire(options.stdout_mode, false, out_parent, out_child);
+        if (!out) return tl::unexpected(out.error());
+        auto err = wire(options.stderr_mode, false, err_parent, err_child);
+        if (!err) return tl::unexpected(err.error());
+        in_fd = *in;
+        out_fd = *out;
+        err_fd = *err;
     }
     UniqueFd report_read, report_write;
     if (!make_pipe(report_read, report_write)) return tl::unexpected(os_error_text(errno));
