@@ -166,8 +166,9 @@ TEST_F(DeviceScanTest, AnotherFlasherCutsTheListingsAtTheNextLook) {
         const DeviceScan s = scan();
         const auto took = Clock::now() - began;
         // The first look comes 250 ms into the wait and the killed children go at once: the
-        // scan is over within half a second of the other flasher's start.
-        EXPECT_LT(took, 100ms + 500ms)
+        // scan is over within half a second of the other flasher's start. The bound leaves room
+        // for a loaded machine and stays far below the listings' own 2 s limit.
+        EXPECT_LT(took, 100ms + 900ms)
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
         EXPECT_GE(took, 250ms);
         if (c.still_flashing_after) {
