@@ -6,7 +6,10 @@
 //   to the frame after the flash page shows its first library cards and its selection, with
 //   list_firmwares answering 1,000 entries at once (N=… in the environment for another count).
 //   The back end is the page tests' fake host, so the figure is the page's own work (parse,
-//   render, layout), not the back end's. Every entry is its own app's latest, so all of them
+//   render, layout), not the back end's. Chromium is started once before the runs and each run
+//   opens a fresh context and page first, so neither the browser's nor a renderer's start-up is
+//   in the figure; what precedes the page's first byte of work is the navigation's own commit
+//   (some 30 ms on an idle machine). Every entry is its own app's latest, so all of them
 //   are visible: the worst case for the card list.
 import { readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -62,7 +65,8 @@ const library = Array.from({ length: Number(process.env.N ?? 1000) }, (_, i) => 
 // The pages are served from memory over loopback, as the program serves them from its table.
 const files = new Map();
 for (const rel of ['index.html', ...assets.map((n) => `assets/${n}`)]) files.set(`/${rel}`, readFileSync(path.join(DIST, rel)));
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
+files.set('/library.json', Buffer.from(JSON.stringify(library)));
+const TYPES = { '.json': 'application/json', '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 const server = createServer((req, res) => {
   const body = files.get(new URL(req.url, 'http://x').pathname);
   if (!body) {
@@ -87,8 +91,17 @@ try {
     const page = await context.newPage();
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
-    await page.addInitScript((list) => {
-      window.__fakeHostConfig = { answers: { list_firmwares: { ok: true, value: list } } };
+    await page.addInitScript(() => {
+      // The library is fetched and parsed when the page asks for it, as the host's answer
+      // arrives then: the page's timeline pays for reading 1,000 entries. Compiled into this
+      // start-up script as a literal instead, it cost 100-200 ms before the page even began.
+      const library = () => {
+        const request = new XMLHttpRequest();
+        request.open('GET', '/library.json', false);
+        request.send();
+        return JSON.parse(request.responseText);
+      };
+      window.__fakeHostConfig = { answers: { list_firmwares: { ok: true, get value() { return library(); } } } };
       window.__firstRender = new Promise((resolve) => {
         const seen = () => document.querySelector('[data-testid="fw-card"]') && document.querySelector('[data-testid="summary"]');
         const observer = new MutationObserver(() => {
@@ -100,7 +113,7 @@ try {
         });
         observer.observe(document, { childList: true, subtree: true });
       });
-    }, library);
+    });
     await page.addInitScript({ content: FAKE_HOST });
     await page.goto(`${origin}/index.html`);
     const ms = await page.evaluate(() => window.__firstRender);

@@ -1,5 +1,5 @@
 import {
-  useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState,
+  memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState,
 } from 'react';
 import {
   ChevronDown, ChevronUp, CircleCheck, FileSearch, Flame, FolderOpen, FolderPlus, Info, RefreshCw,
@@ -26,7 +26,10 @@ const IMAGE_DIALOG = {
   filters: [{ name: 'Allwinner 固件镜像', extensions: ['img'] }],
 };
 
-function FirmwareCard({ item, selected, latestOnly, onChoose, onDetails }) {
+// Memoised with the page's stable handlers, so choosing a card redraws two cards, not the list.
+const FirmwareCard = memo(({
+  item, selected, latestOnly, onChoose, onDetails,
+}) => {
   const size = item.size_bytes > 0 ? formatBytes(item.size_bytes) : '本地文件';
   const source = String(item.source_dir ?? '');
   return (
@@ -37,7 +40,7 @@ function FirmwareCard({ item, selected, latestOnly, onChoose, onDetails }) {
       aria-pressed={selected ? 'true' : 'false'}
       data-testid="fw-card"
       data-id={item.id}
-      onClick={onChoose}
+      onClick={() => onChoose(item)}
     >
       <div className="fw-card-top">
         <div className="icon-tile"><FirmwareIcon icon={item.icon} /></div>
@@ -64,7 +67,7 @@ function FirmwareCard({ item, selected, latestOnly, onChoose, onDetails }) {
           data-action="details"
           onClick={(e) => {
             e.stopPropagation();
-            onDetails();
+            onDetails(item);
           }}
         >
           <FileSearch size={14} />
@@ -73,7 +76,7 @@ function FirmwareCard({ item, selected, latestOnly, onChoose, onDetails }) {
       </div>
     </div>
   );
-}
+});
 
 function InspectDialog({ inspecting, info, error, onClose }) {
   const close = () => {
@@ -194,9 +197,15 @@ export default function FlashPage({
   const [shown, setShown] = useState(CARD_PAGE);
   const moreRef = useRef(null);
 
-  // A new filter shows its result from the top, one part at a time again.
+  // A new filter shows its result from the top, one part at a time again. Not at mount: the list
+  // starts there, and writing scrollTop would force a layout before the first paint.
   const listRef = useRef(null);
+  const filtersSeenRef = useRef(false);
   useEffect(() => {
+    if (!filtersSeenRef.current) {
+      filtersSeenRef.current = true;
+      return;
+    }
     setShown(CARD_PAGE);
     if (listRef.current) listRef.current.scrollTop = 0;
   }, [category, search, latestOnly]);
@@ -248,12 +257,12 @@ export default function FlashPage({
     if (below > 0) body.scrollTop += below + 16;
   }, [log]);
 
-  const choose = (item) => {
+  const choose = useCallback((item) => {
     if (runningRef.current) return;
     setSelectedId(item.id);
     setMode(recommendedMode(item));
     setResult(null);
-  };
+  }, []);
 
   const chooseLocalFile = async () => {
     let path;
@@ -416,8 +425,8 @@ export default function FlashPage({
                   item={item}
                   selected={selected?.id === item.id}
                   latestOnly={latestOnly}
-                  onChoose={() => choose(item)}
-                  onDetails={() => inspectItem(item)}
+                  onChoose={choose}
+                  onDetails={inspectItem}
                 />
               ))}
               {hasMore && <div className="more-cards" ref={moreRef} aria-hidden="true" />}

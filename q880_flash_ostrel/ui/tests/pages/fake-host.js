@@ -41,8 +41,9 @@
   function reply(call, answer) {
     call.answered = true;
     call.ok = answer.ok;
-    call.answer = answer.value;
-    queueMicrotask(() => window.__Q880__.resolve(call.id, answer.ok, answer.value));
+    const { value } = answer; // read once: a test may give it as a getter
+    call.answer = value;
+    queueMicrotask(() => window.__Q880__.resolve(call.id, answer.ok, value));
   }
 
   function postMessage(text) {
