@@ -14,7 +14,13 @@ cmake --preset default -DQ880_WERROR=ON
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 
-# Parser fuzzers run briefly under ASan/UBSan (clang build, fuzz label only).
+# The unit and in-process tests again under ASan/UBSan (with the parser fuzzers, briefly), then
+# under TSan. These builds hold only the test programs and what they run; the browser, window,
+# OS-level USB and tmux suites ran above.
 cmake --preset asan -DQ880_WERROR=ON
-cmake --build --preset asan -j "$jobs" --target q880_fuzz
-ctest --preset asan -j "$jobs" -L fuzz --no-tests=ignore
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+
+cmake --preset tsan -DQ880_WERROR=ON
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"

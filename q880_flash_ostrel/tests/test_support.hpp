@@ -18,27 +18,13 @@
 #include "core/commands.hpp"
 #include "core/host.hpp"
 #include "core/worker_pool.hpp"
+#include "temp_dir.hpp"
 
 namespace ostrel::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "q880-desk-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
-  private:
-    fs::path path_;
-};
+using q880::testsupport::TempDir;
 
 inline void write_file(const fs::path& p, const std::string& content, bool executable = false) {
     fs::create_directories(p.parent_path());

@@ -13,10 +13,12 @@
 
 #include "package_builder.hpp"
 #include "process/logging.hpp"
+#include "temp_dir.hpp"
 
 namespace kaldur::test {
 
 namespace tsup = q880::testsupport;
+using tsup::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
 struct LogRecord {

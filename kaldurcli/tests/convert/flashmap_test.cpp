@@ -6,7 +6,6 @@
 
 #include "convert/flashmap.hpp"
 #include "convert_support.hpp"
-#include "temp_dir.hpp"
 
 namespace kaldur::test {
 namespace {

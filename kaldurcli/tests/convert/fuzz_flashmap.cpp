@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "convert/flashmap.hpp"
-#include "fuzz_common.hpp"
+#include "fuzz_input.hpp"
 #include "package_builder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     spec.items.push_back(tsup::PackageItem::bytes("12345678", "UBOOT_0000000000", "u-boot.fex",
                                                   tsup::Bytes(body.begin(), body.end())));
     const tsup::Bytes package = tsup::build_package_bytes(spec);
-    kaldur::fuzz::MemFile file(package.data(), package.size());
+    q880::testsupport::MemFile file(package.data(), package.size());
     if (!file.ok()) return 0;
     kaldur::ImageReader reader;
     if (!kaldur::open_image(reader, file.path()))

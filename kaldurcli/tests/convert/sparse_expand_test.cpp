@@ -6,7 +6,6 @@
 #include "convert/package_source.hpp"
 #include "convert/sparse_expand.hpp"
 #include "convert_support.hpp"
-#include "temp_dir.hpp"
 
 namespace kaldur::test {
 namespace {

@@ -5,11 +5,11 @@
 #include "firmware/image_reader.hpp"
 #include "firmware/sparse_format.hpp"
 #include "firmware/sunxi_mbr.hpp"
-#include "fuzz_common.hpp"
+#include "fuzz_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kaldur;
-    fuzz::MemFile file(data, size);
+    q880::testsupport::MemFile file(data, size);
     if (!file.ok()) return 0;
     ImageReader reader;
     auto opened = open_image(reader, file.path());

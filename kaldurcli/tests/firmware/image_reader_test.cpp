@@ -12,7 +12,7 @@ namespace kaldur {
 namespace {
 
 namespace tb = q880::testsupport;
-using test::TempDir;
+using q880::testsupport::TempDir;
 using ::testing::ElementsAre;
 
 void write_file(const std::filesystem::path& p, const tb::Bytes& bytes) {

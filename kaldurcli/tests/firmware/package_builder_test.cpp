@@ -22,7 +22,7 @@ namespace tb = q880::testsupport;
 class TypicalPackages : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(TypicalPackages, OpenSummariseAndAgreeWithTheirOwnDescription) {
-    test::TempDir dir;
+    tb::TempDir dir;
     tb::TypicalPackageOptions o;
     o.header_version = GetParam();
     o.include_board_config = true;
@@ -96,7 +96,7 @@ TEST(PackageBuilder, MbrCopiesCarryTheirIndexAndAZlibCrc) {
 }
 
 TEST(PackageBuilder, KnobsPlantTheDamageAsked) {
-    test::TempDir dir;
+    tb::TempDir dir;
     tb::TypicalPackage pkg = tb::typical_package();
     pkg.remove_item("12345678", "1234567890___MBR");
     pkg.item("COMMON", "SYS_CONFIG_BIN00")->length_override = 1u << 30;
@@ -123,7 +123,7 @@ TEST(PackageBuilder, KnobsPlantTheDamageAsked) {
 }
 
 TEST(PackageBuilder, GeneratedPartitionStaysOutOfMemoryAndReadsBack) {
-    test::TempDir dir;
+    tb::TempDir dir;
     tb::TypicalPackageOptions o;
     o.header_version = 0x300;
     tb::PartitionPlan big;

@@ -137,7 +137,7 @@ void write_all(const std::filesystem::path& p, const tb::Bytes& b) {
 TEST(SparseCrossCheck, Simg2imgExpandsBuilderImagesLikeTheBuilder) {
     if (!tool_present("simg2img"))
         GTEST_SKIP() << "simg2img not installed (android-sdk-libsparse-utils)";
-    test::TempDir dir;
+    tb::TempDir dir;
     std::vector<tb::SparseSpec> specs;
     {
         tb::SparseSpec s;  // every chunk kind, a CRC32 chunk with the true CRC
@@ -176,7 +176,7 @@ TEST(SparseCrossCheck, Simg2imgExpandsBuilderImagesLikeTheBuilder) {
 TEST(SparseCrossCheck, Img2simgOutputPassesTheProbe) {
     if (!tool_present("img2simg"))
         GTEST_SKIP() << "img2simg not installed (android-sdk-libsparse-utils)";
-    test::TempDir dir;
+    tb::TempDir dir;
     tb::Bytes raw(256 * 1024, 0);
     const tb::Bytes noise = tb::pattern_bytes(4, 40000);
     std::copy(noise.begin(), noise.end(), raw.begin() + 8192);

@@ -14,8 +14,8 @@
 #include <memory>
 #include <thread>
 
-#include "../tui/tmux_pane.hpp"
 #include "os_usb_support.hpp"
+#include "tmux_pane.hpp"
 
 namespace kaldur::osusb {
 namespace {

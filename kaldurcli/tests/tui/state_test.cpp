@@ -214,7 +214,7 @@ TEST_F(KeysTest, APathIsUsedExactlyAsTyped) {
 }
 
 TEST_F(KeysTest, LoadingAPackageSelectsAllItsPartitions) {
-    kaldur::test::TempDir dir;
+    tsup::TempDir dir;
     const auto built = tsup::typical_package().write(dir / "fw.img");
     app.devices = {fel_device()};
     app.choices.partition_cursor = 3;

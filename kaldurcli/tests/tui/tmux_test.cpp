@@ -62,7 +62,7 @@ class TmuxTest : public ::testing::Test {
         EXPECT_EQ(after.find("DEVICES"), std::string::npos) << after;
     }
 
-    kaldur::test::TempDir dir;
+    tsup::TempDir dir;
 };
 
 TEST_F(TmuxTest, WithoutADeviceTheLogExplainsAndCtrlCLeaves) {

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "run_program.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
+using q880::testsupport::TempDir;
 using usbemu_test::run;
-using usbemu_test::ScratchDir;
 
 const std::string kEmulator = USB_EMULATOR;
 const std::string kProbe = USBEMU_PROBE;
@@ -19,7 +20,7 @@ std::vector<std::string> emulator(std::vector<std::string> args) {
 
 class EmulatorCli : public ::testing::Test {
   protected:
-    ScratchDir scratch;
+    TempDir scratch;
     // every run gets a TMPDIR of its own, so leftovers show
     std::filesystem::path tmp() const { return scratch.path() / "tmp"; }
     void SetUp() override { std::filesystem::create_directory(tmp()); }

@@ -6,11 +6,12 @@
 #include <algorithm>
 
 #include "run_program.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
+using q880::testsupport::TempDir;
 using usbemu_test::run;
-using usbemu_test::ScratchDir;
 
 const std::string kEmulator = USB_EMULATOR;
 const std::string kClient = TRELK_CLIENT;
@@ -34,7 +35,7 @@ class TrelkUnderEmulator : public ::testing::TestWithParam<Backend> {
         return run(argv, scratch.path());
     }
     std::string bus() const { return std::to_string(GetParam().bus); }
-    ScratchDir scratch;
+    TempDir scratch;
 };
 
 TEST_P(TrelkUnderEmulator, ScanFindsEveryDeviceAndOpenByBusAndPortReachesTheRightOne) {

@@ -14,7 +14,7 @@ namespace kaldur::clitest {
 
 namespace tsup = q880::testsupport;
 
-using kaldur::test::TempDir;
+using q880::testsupport::TempDir;
 
 struct RunResult {
     int exit_code = -1;  // -1: killed or did not start

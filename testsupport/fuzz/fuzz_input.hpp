@@ -1,4 +1,4 @@
-// Fuzz inputs as files: the reader works on a path, so the input goes into an
+// Fuzz inputs as files: for readers that work on a path, the input goes into an
 // in-memory file that is opened through /proc.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kaldur::fuzz {
+namespace q880::testsupport {
 
 class MemFile {
   public:
@@ -32,4 +32,4 @@ class MemFile {
     int fd_;
 };
 
-}  // namespace kaldur::fuzz
+}  // namespace q880::testsupport

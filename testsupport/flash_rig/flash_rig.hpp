@@ -28,6 +28,7 @@ namespace kaldur::test {
 
 namespace emu = q880::emu;
 namespace tsup = q880::testsupport;
+using tsup::TempDir;
 
 // Tagged lines written by a console reporter into a temporary file.
 class CapturedConsole {

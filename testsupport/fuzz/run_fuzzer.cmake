@@ -1,9 +1,10 @@
-# Runs one libFuzzer target for a bounded time: cmake -DFUZZER= -DSCRATCH= -DSEEDS= -DSECONDS= -P run_fuzzer.cmake
+# Runs one libFuzzer target for a bounded time:
+#   cmake -DFUZZER= -DSCRATCH= [-DSEEDS=] -DSECONDS= -DRSS_LIMIT_MB= -P run_fuzzer.cmake
 file(REMOVE_RECURSE ${SCRATCH})
 file(MAKE_DIRECTORY ${SCRATCH})
 execute_process(
-  COMMAND ${FUZZER} -max_total_time=${SECONDS} -print_final_stats=1 -rss_limit_mb=2048 -timeout=10
-          ${SCRATCH} ${SEEDS}
+  COMMAND ${FUZZER} -max_total_time=${SECONDS} -print_final_stats=1 -rss_limit_mb=${RSS_LIMIT_MB}
+          -timeout=10 ${SCRATCH} ${SEEDS}
   RESULT_VARIABLE rc
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err)
