@@ -33,6 +33,9 @@ function(q880_gtest name)
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
   endif()
   q880_warnings(${name})
+  if(Q880_TEST_PROGRAM_FLAGS)
+    target_compile_options(${name} PRIVATE ${Q880_TEST_PROGRAM_FLAGS})
+  endif()
   # The one scratch-folder helper (testsupport/temp_dir) is there for every test.
   target_link_libraries(${name} PRIVATE ${T_LIBS} q880_temp_dir GTest::gtest GTest::gmock
                                         GTest::gtest_main)
