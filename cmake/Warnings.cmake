@@ -9,10 +9,11 @@ function(q880_warnings target)
 endfunction()
 
 # Labels of the suites that need more than their own process: the browser (page), a display
-# server and WebKit (xvfb), USB emulated at the OS level (osusb, usbemu) and a terminal
-# multiplexer (tmux). With Q880_SYSTEM_TESTS off (the sanitizer presets) their programs are left
-# out of every build target and their tests are not registered; the default build runs them.
-set(Q880_SYSTEM_TEST_LABELS page xvfb osusb usbemu tmux)
+# server and WebKit (xvfb), USB emulated at the OS level (osusb, usbemu), a terminal
+# multiplexer (tmux) and the built packages (package). With Q880_SYSTEM_TESTS off (the sanitizer
+# presets) their programs are left out of every build target and their tests are not
+# registered; the default build runs them.
+set(Q880_SYSTEM_TEST_LABELS page xvfb osusb usbemu tmux package)
 
 # Registers a GoogleTest executable with CTest. Extra args: sources, then LIBS ... LABELS ...
 # Every registered test program joins q880_tests, the build target of the sanitizer presets.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
 #include "trelk/devif_shim.h"
 #include "trelk/trelk.h"
 #include "trelk/trelk.hpp"
@@ -63,13 +64,10 @@ TEST(UsbfsDescriptors, ActiveConfigurationBulkEndpoints) {
 
 class UsbfsShim : public ::testing::Test {
   protected:
-    fs::path root;
+    q880::testsupport::TempDir scratch{"trelk-usbfs"};
+    const fs::path root = scratch.path();
 
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("trelk-usbfs-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
         fs::create_directories(root / "sys");
         fs::create_directories(root / "dev" / "001");
         device("usb1", "1d6b", "0002", 1, 1, "0");
@@ -85,7 +83,6 @@ class UsbfsShim : public ::testing::Test {
 
     void TearDown() override {
         trelk_devif_usbfs_set_roots("/sys/bus/usb/devices", "/dev/bus/usb");
-        fs::remove_all(root);
     }
 
     void device(const std::string& name, const char* vid, const char* pid, int bus, int dev,
