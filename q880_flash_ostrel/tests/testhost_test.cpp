@@ -18,6 +18,17 @@
 #include "shell/asset_table.hpp"
 #include "test_support.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define Q880_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define Q880_UNDER_ASAN 1
+#endif
+#endif
+#ifndef Q880_UNDER_ASAN
+#define Q880_UNDER_ASAN 0
+#endif
+
 namespace ostrel {
 namespace {
 
@@ -278,7 +289,11 @@ TEST_F(TestHostTest, ARequestWithoutTheTokenIsRefusedBeforeItsBodyIsRead) {
     char reply[64] = {};
     ASSERT_GT(::recv(sock.get(), reply, sizeof reply - 1, 0), 0);
     EXPECT_TRUE(std::string_view(reply).starts_with("HTTP/1.1 403")) << reply;
+#if !Q880_UNDER_ASAN
+    // Under ASan every drained and freed piece stays in the allocator's quarantine, so the
+    // host's memory says nothing about what it keeps.
     EXPECT_LT(peak_rss_kib(host_->pid()) - before, 64 * 1024);
+#endif
 }
 
 TEST(TestHostStartTest, DialogAnswersFromAFile) {
