@@ -14,9 +14,9 @@
 
 #include <tl/expected.hpp>
 
-#include "commands/convert.hpp"
-#include "commands/raw.hpp"
+#include "convert/convert.hpp"
 #include "kaldurcli_version.hpp"
+#include "raw/raw_flash.hpp"
 #include "value_types.hpp"
 
 namespace kaldur {
@@ -49,8 +49,12 @@ struct UnpackArgs {
 
 struct TuiArgs {};
 
-// One alternative per subcommand, in the order the help lists them. The
-// options of `convert` and `raw` are those of their command bodies.
+// The options of `convert` and `raw` are those of their command bodies, exactly as the command
+// line gives them.
+using ConvertArgs = ConvertOptions;
+using RawArgs = RawOptions;
+
+// One alternative per subcommand, in the order the help lists them.
 using Commands =
     std::variant<ScanArgs, FlashArgs, InspectArgs, UnpackArgs, ConvertArgs, RawArgs, TuiArgs>;
 

@@ -6,12 +6,9 @@
 
 #include <tl/expected.hpp>
 
-#include "convert/convert.hpp"
+#include "cli.hpp"
 
 namespace kaldur {
-
-// Options exactly as the command line gives them.
-using ConvertArgs = ConvertOptions;
 
 // Converts and, on success, prints "Converted firmware: {} bytes -> {}" on
 // standard output. The error is the text the program prints after "Error: ".

@@ -10,8 +10,8 @@
 
 #include <tl/expected.hpp>
 
-#include "commands/firmware_summary.hpp"
 #include "commands/program_error.hpp"
+#include "firmware/firmware_summary.hpp"
 #include "firmware/image_reader.hpp"
 #include "firmware/sunxi_mbr.hpp"
 

@@ -7,14 +7,12 @@
 
 #include <tl/expected.hpp>
 
+#include "cli.hpp"
 #include "flash/flash_run.hpp"
 #include "process/progress_reporter.hpp"
 #include "raw/raw_flash.hpp"
 
 namespace kaldur {
-
-// Options exactly as the command line gives them.
-using RawArgs = RawOptions;
 
 // The whole subcommand on the console. The error is the text the program
 // prints after "Error: ".

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/console_out.hpp"
+#include "flash/device_access.hpp"
 
 namespace kaldur {
 
@@ -22,23 +23,9 @@ tl::expected<std::vector<ListedDevice>, trelk::TrelkError> list_devices() {
 }
 
 tl::expected<DeviceInfo, trelk::TrelkError> probe_device_info(std::uint8_t bus, std::uint8_t port) {
-    trelk::TrelkDevice device = trelk::device_new();
-    auto step = trelk::device_open(device, bus, port)
-                    .and_then([&] { return trelk::device_claim(device); })
-                    .and_then([&] { return trelk::device_init(device); });
-    if (!step) {
-        trelk::device_close(device);
-        return tl::unexpected(step.error());
-    }
-    DeviceInfo info;
-    info.mode_name = trelk::device_mode_name(device);
-    info.mode = trelk::device_mode(device).raw();
-    const std::uint8_t* r = device.ctx.verify_reply;
-    info.chip_id = static_cast<std::uint32_t>(r[8]) | static_cast<std::uint32_t>(r[9]) << 8 |
-                   static_cast<std::uint32_t>(r[10]) << 16 |
-                   static_cast<std::uint32_t>(r[11]) << 24;
-    trelk::device_close(device);
-    return info;
+    return identify_device(BusPort{bus, port}).map([](DeviceIdentity id) {
+        return DeviceInfo{std::move(id.mode_name), id.mode.raw(), id.chip_id};
+    });
 }
 
 std::string_view mode_text(std::uint16_t mode) {

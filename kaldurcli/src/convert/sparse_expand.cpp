@@ -77,7 +77,7 @@ tl::expected<std::uint64_t, std::string> expand_sparse_into(OutputFile& out, std
     }
 
     auto header = parse_sparse_header(head);
-    if (!header) return tl::unexpected(header.error().message());
+    if (!header) return tl::unexpected(fmt::format("Invalid firmware format: {}", header.error()));
     const std::uint64_t block = header->blk_sz;
     const std::uint64_t expected = block * header->total_blks;
 

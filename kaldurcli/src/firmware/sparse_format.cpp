@@ -37,10 +37,8 @@ bool is_sparse_image(std::span<const std::uint8_t> data) {
            h.chunk_hdr_sz == kSparseChunkHeaderSize && block_size_ok(h.blk_sz);
 }
 
-tl::expected<SparseHeader, FlashError> parse_sparse_header(std::span<const std::uint8_t> data) {
-    auto fail = [](std::string text) {
-        return tl::unexpected(FlashError::invalid_firmware(std::move(text)));
-    };
+tl::expected<SparseHeader, std::string> parse_sparse_header(std::span<const std::uint8_t> data) {
+    auto fail = [](std::string text) { return tl::unexpected(std::move(text)); };
     if (data.size() < kSparseHeaderSize)
         return fail("Failed to parse sparse header: insufficient data");
     const SparseHeader h = split_header(data.data());

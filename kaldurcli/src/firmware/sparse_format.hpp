@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <tl/expected.hpp>
-
-#include "flash/flash_error.hpp"
 
 namespace kaldur {
 
@@ -48,8 +47,9 @@ struct SparseChunkHeader {
 // size that is a non-zero multiple of 512.
 bool is_sparse_image(std::span<const std::uint8_t> data);
 
-// The first 28 bytes, or InvalidFirmware naming the first check that failed.
-tl::expected<SparseHeader, FlashError> parse_sparse_header(std::span<const std::uint8_t> data);
+// The first 28 bytes, or the text naming the first check that failed (the engine reports it as
+// an invalid firmware).
+tl::expected<SparseHeader, std::string> parse_sparse_header(std::span<const std::uint8_t> data);
 
 // Field split of a 12-byte chunk header; nothing when fewer bytes are given.
 std::optional<SparseChunkHeader> read_sparse_chunk_header(std::span<const std::uint8_t> data);

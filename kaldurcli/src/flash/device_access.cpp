@@ -28,16 +28,32 @@ std::string trelk_error_text(const trelk::TrelkError& error) {
     return error.message();
 }
 
-DevResult<DeviceHandle> dev_open(std::uint8_t bus, std::uint8_t port) {
+tl::expected<DeviceHandle, trelk::TrelkError> open_device(BusPort at) {
     trelk::TrelkDevice device = trelk::device_new();
-    auto fail = [&device](const trelk::TrelkError& error) -> DevResult<DeviceHandle> {
+    auto step = trelk::device_open(device, at.bus, at.port)
+                    .and_then([&] { return trelk::device_claim(device); })
+                    .and_then([&] { return trelk::device_init(device); });
+    if (!step) {
         trelk::device_close(device);
-        return tl::unexpected(trelk_error_text(error));
-    };
-    if (auto r = trelk::device_open(device, bus, port); !r) return fail(r.error());
-    if (auto r = trelk::device_claim(device); !r) return fail(r.error());
-    if (auto r = trelk::device_init(device); !r) return fail(r.error());
-    return DeviceHandle(std::move(device), BusPort{bus, port});
+        return tl::unexpected(step.error());
+    }
+    return DeviceHandle(std::move(device), at);
+}
+
+tl::expected<DeviceIdentity, trelk::TrelkError> identify_device(BusPort at) {
+    auto handle = open_device(at);
+    if (!handle) return tl::unexpected(handle.error());
+    const trelk::TrelkDevice& device = handle->device();
+    // The chip id sits in the FEL verify reply as a little-endian u32 at byte 8.
+    const std::uint8_t* r = device.ctx.verify_reply;
+    return DeviceIdentity{trelk::device_mode(device), trelk::device_mode_name(device),
+                          static_cast<std::uint32_t>(r[8]) | static_cast<std::uint32_t>(r[9]) << 8 |
+                              static_cast<std::uint32_t>(r[10]) << 16 |
+                              static_cast<std::uint32_t>(r[11]) << 24};
+}
+
+DevResult<DeviceHandle> dev_open(std::uint8_t bus, std::uint8_t port) {
+    return open_device(BusPort{bus, port}).map_error(trelk_error_text);
 }
 
 bool dev_present(BusPort at) {

@@ -76,8 +76,21 @@ struct VerifyResult {
 
 std::string trelk_error_text(const trelk::TrelkError& error);
 
-// device_new, device_open, device_claim, device_init; a half-opened device is
-// closed before the failing step's text is returned.
+// What a device tells about itself once it is opened, claimed and asked for its FEL verify
+// reply.
+struct DeviceIdentity {
+    trelk::DeviceMode mode = trelk::DeviceMode::Kind::Null;
+    std::string mode_name;  // "DEVICE_MODE_FEL", ...
+    std::uint32_t chip_id = 0;
+};
+
+// device_new, device_open, device_claim, device_init: the one way a device is opened (the
+// engine, `scan` and the terminal interface); a half-opened device is closed before the
+// failing step's error is returned.
+tl::expected<DeviceHandle, trelk::TrelkError> open_device(BusPort at);
+// Opens the device at `at` for its mode and chip id, and closes it again on every path.
+tl::expected<DeviceIdentity, trelk::TrelkError> identify_device(BusPort at);
+// open_device with the failing step's text.
 DevResult<DeviceHandle> dev_open(std::uint8_t bus, std::uint8_t port);
 // (bus, port) of every device, in scan order; no device at all is the library's
 // "Device not found".

@@ -6,8 +6,9 @@
 
 #include <trelk/trelk.hpp>
 
-#include "commands/firmware_summary.hpp"
+#include "firmware/firmware_summary.hpp"
 #include "firmware/sunxi_mbr.hpp"
+#include "flash/device_access.hpp"
 
 namespace kaldur::tui {
 
@@ -101,32 +102,17 @@ std::string device_label(std::uint16_t raw_mode) {
     }
 }
 
-namespace {
-
-// The chip identifier of the last FEL verify reply: u32, little-endian, at byte 8.
-std::uint32_t chip_id_of(const trelk::TrelkDevice& device) {
-    const std::uint8_t* r = device.ctx.verify_reply;
-    return static_cast<std::uint32_t>(r[8]) | static_cast<std::uint32_t>(r[9]) << 8 |
-           static_cast<std::uint32_t>(r[10]) << 16 | static_cast<std::uint32_t>(r[11]) << 24;
-}
-
-}  // namespace
-
 tl::expected<std::vector<DeviceEntry>, std::string> scan_devices_with_mode() {
     auto scanned = trelk::scan_devices();
     if (!scanned) return tl::unexpected(scanned.error().message());
     std::vector<DeviceEntry> entries;
     for (const trelk::ScannedDevice& found : *scanned) {
-        trelk::TrelkDevice device = trelk::device_new();
-        const bool ready = trelk::device_open(device, found.bus, found.port) &&
-                           trelk::device_claim(device) && trelk::device_init(device);
-        if (ready) {
-            const trelk::DeviceMode mode = trelk::device_mode(device);
-            entries.push_back(DeviceEntry{device_label(mode.raw()), chip_id_of(device),
-                                          mode.kind() == trelk::DeviceMode::Kind::Fel, found.bus,
-                                          found.port});
+        // A device that does not open or answer is left out of the list.
+        if (auto id = identify_device(BusPort{found.bus, found.port})) {
+            entries.push_back(DeviceEntry{device_label(id->mode.raw()), id->chip_id,
+                                          id->mode.kind() == trelk::DeviceMode::Kind::Fel,
+                                          found.bus, found.port});
         }
-        trelk::device_close(device);
     }
     return entries;
 }

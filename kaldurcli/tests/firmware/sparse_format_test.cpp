@@ -60,10 +60,7 @@ TEST(SparseHeader, ChecksInOrderWithExactTexts) {
             EXPECT_TRUE(h) << c.what;
         } else {
             ASSERT_FALSE(h) << c.what;
-            EXPECT_EQ(h.error().kind(), FlashError::Kind::InvalidFirmware) << c.what;
-            ASSERT_NE(h.error().text(), nullptr);
-            EXPECT_EQ(*h.error().text(), c.text) << c.what;
-            EXPECT_EQ(h.error().message(), "Invalid firmware format: " + c.text) << c.what;
+            EXPECT_EQ(h.error(), c.text) << c.what;
         }
     }
 }

@@ -273,7 +273,7 @@ SparseRun feed(const std::vector<std::uint8_t>& image, std::size_t piece = kSpar
     SparseRun run;
     auto header = parse_sparse_header(image);
     if (!header) {
-        run.result = tl::unexpected(header.error());
+        run.result = tl::unexpected(FlashError::invalid_firmware(header.error()));
         return run;
     }
     run.stream.emplace(header->blk_sz, start, verify);

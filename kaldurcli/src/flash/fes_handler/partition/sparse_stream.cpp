@@ -392,7 +392,7 @@ tl::expected<bool, FlashError> download_sparse_image(const ProgressReporter& rep
     if (auto r = reader.read_exact(head); !r)
         return invalid(fmt::format("Failed to read sparse header: {}", r.error()));
     auto header = parse_sparse_header(head);
-    if (!header) return tl::unexpected(header.error());
+    if (!header) return tl::unexpected(FlashError::invalid_firmware(std::move(header.error())));
     reporter.report_info(
         fmt::format("Sparse image: block_size={}, total_blocks={}, total_chunks={}", header->blk_sz,
                     header->total_blks, header->total_chunks));

@@ -1,4 +1,4 @@
-#include "commands/firmware_summary.hpp"
+#include "firmware/firmware_summary.hpp"
 
 #include "firmware/sunxi_mbr.hpp"
 
