@@ -313,3 +313,46 @@ TEST_F(FlashRunTest, StageSevenProgressCountsEverySentByte) {
 
 }  // namespace
 }  // namespace kaldur
+
+namespace kaldur {
+namespace {
+
+namespace emu = q880::emu;
+
+// The one open-claim-identify step that the engine, `scan` and the terminal interface share.
+TEST(IdentifyDevice, ReadsModeAndChipIdAndClosesOnEveryPath) {
+    test::FlashRig rig;
+    emu::DeviceConfig fes = test::fes_config();
+    fes.chip_id = 0x1823;
+    rig.plug(emu::DeviceConfig{}, 1, 3);
+    rig.plug(fes, 2, 5);
+    emu::DeviceConfig busy;
+    busy.open_refusal = emu::OpenRefusal::Busy;
+    rig.plug(busy, 3, 1);
+
+    auto fel = identify_device(BusPort{1, 3});
+    ASSERT_TRUE(fel) << fel.error().message();
+    EXPECT_EQ(fel->mode, trelk::DeviceMode::Kind::Fel);
+    EXPECT_EQ(fel->mode_name, "DEVICE_MODE_FEL");
+    EXPECT_EQ(fel->chip_id, 0x00168100u);
+    auto srv = identify_device(BusPort{2, 5});
+    ASSERT_TRUE(srv) << srv.error().message();
+    EXPECT_EQ(srv->mode, trelk::DeviceMode::Kind::Srv);
+    EXPECT_EQ(srv->chip_id, 0x1823u);
+    EXPECT_EQ(rig.usb().live_objects().handles, 0u);
+
+    EXPECT_FALSE(identify_device(BusPort{3, 1}));  // refused open
+    EXPECT_FALSE(identify_device(BusPort{9, 9}));  // nothing there
+    EXPECT_EQ(rig.usb().live_objects().handles, 0u);
+
+    // The engine's opening keeps the device open until its handle goes.
+    {
+        auto handle = open_device(BusPort{1, 3});
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(rig.usb().live_objects().handles, 1u);
+    }
+    EXPECT_EQ(rig.usb().live_objects().handles, 0u);
+}
+
+}  // namespace
+}  // namespace kaldur
