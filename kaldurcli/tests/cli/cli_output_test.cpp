@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -221,6 +222,22 @@ TEST(Interrupts, ConvertAndUnpackRemoveTheirTemporaryFiles) {
         {"unpack, SIGINT", {"unpack", "fw.img", "-o", "out"}, SIGINT, 130},
         {"unpack, SIGTERM", {"unpack", "fw.img", "-o", "out"}, SIGTERM, 143},
     };
+    // The handler ends the process with _exit, leaving its worker threads unjoined on purpose;
+    // under ThreadSanitizer that would count as a thread leak and change the exit code.
+    const char* const tsan_before = std::getenv("TSAN_OPTIONS");
+    const std::string kept = tsan_before ? tsan_before : "";
+    const std::string quiet = (kept.empty() ? std::string() : kept + ":") + "report_thread_leaks=0";
+    ::setenv("TSAN_OPTIONS", quiet.c_str(), 1);
+    struct Restore {
+        const char* before;
+        std::string value;
+        ~Restore() {
+            if (before)
+                ::setenv("TSAN_OPTIONS", value.c_str(), 1);
+            else
+                ::unsetenv("TSAN_OPTIONS");
+        }
+    } restore{tsan_before, kept};
     TempDir dir;
     tsup::TypicalPackageOptions o = big_fill_package();
     tsup::PartitionPlan raw;  // 64 MiB stored as is: a while to unpack
