@@ -820,4 +820,16 @@ TypicalPackage typical_package(const TypicalPackageOptions& o) {
     return pkg;
 }
 
+TypicalPackage package_with_bulk_partition(std::uint64_t bulk_bytes) {
+    TypicalPackageOptions options;
+    PartitionPlan bulk;
+    bulk.name = "bulk";
+    bulk.downloadfile = "bulk.fex";
+    bulk.size_sectors = bulk_bytes / 512 + 2048;
+    bulk.generated_length = bulk_bytes;
+    bulk.generator = pattern_generator(77);
+    options.partitions.insert(options.partitions.end() - 1, bulk);  // before UDISK
+    return typical_package(options);
+}
+
 }  // namespace q880::testsupport

@@ -302,6 +302,10 @@ struct TypicalPackage {
 
 TypicalPackage typical_package(const TypicalPackageOptions& options = {});
 
+// The typical package with a generated partition "bulk" of `bulk_bytes` before UDISK: a write
+// that takes a while, for stopping a flash in its middle.
+TypicalPackage package_with_bulk_partition(std::uint64_t bulk_bytes);
+
 // Main and sub types of the fixed items, as the reader's item table has them.
 namespace items {
 inline constexpr std::string_view kFes[2] = {"FES", "FES_1-0000000000"};

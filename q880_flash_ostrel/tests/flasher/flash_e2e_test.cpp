@@ -41,19 +41,6 @@ bool own_pid_namespace_possible() {
     return possible;
 }
 
-// A package whose partition "bulk" takes a while to write (for stopping in its middle).
-tsup::TypicalPackage package_with_bulk_partition(std::uint64_t bulk_bytes) {
-    tsup::TypicalPackageOptions options;
-    tsup::PartitionPlan bulk;
-    bulk.name = "bulk";
-    bulk.downloadfile = "bulk.fex";
-    bulk.size_sectors = bulk_bytes / 512 + 2048;
-    bulk.generated_length = bulk_bytes;
-    bulk.generator = tsup::pattern_generator(77);
-    options.partitions.insert(options.partitions.end() - 1, bulk);  // before UDISK
-    return tsup::typical_package(options);
-}
-
 // Every partition image at its place in the storage image, partition by partition.
 void expect_partitions_written(const fs::path& storage, const tsup::TypicalPackage& pkg) {
     std::ifstream in(storage, std::ios::binary);
@@ -292,7 +279,7 @@ class FlashEndToEnd : public ::testing::Test {
 
     // dir/fw.img with a 48 MiB partition: a flash stays in it for a few seconds.
     tsup::TypicalPackage write_bulk_package() {
-        auto pkg = package_with_bulk_partition(48ull << 20);
+        auto pkg = tsup::package_with_bulk_partition(48ull << 20);
         pkg.write(dir / "fw.img");
         return pkg;
     }

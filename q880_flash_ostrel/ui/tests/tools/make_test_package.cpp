@@ -16,16 +16,8 @@ namespace tsup = q880::testsupport;
 namespace {
 
 tsup::TypicalPackage make_package(std::uint64_t bulk_bytes) {
-    if (bulk_bytes == 0) return tsup::typical_package();
-    tsup::TypicalPackageOptions options;
-    tsup::PartitionPlan bulk;
-    bulk.name = "bulk";
-    bulk.downloadfile = "bulk.fex";
-    bulk.size_sectors = bulk_bytes / 512 + 2048;
-    bulk.generated_length = bulk_bytes;
-    bulk.generator = tsup::pattern_generator(77);
-    options.partitions.insert(options.partitions.end() - 1, bulk);  // before UDISK
-    return tsup::typical_package(options);
+    return bulk_bytes == 0 ? tsup::typical_package()
+                           : tsup::package_with_bulk_partition(bulk_bytes);
 }
 
 }  // namespace
