@@ -1,10 +1,10 @@
-// Asset lookups and decompression (every page request) and inline command dispatch.
+// Asset lookups and decompression (every page request) and a quick command's round trip
+// through the dispatcher and the worker pool.
 #include <benchmark/benchmark.h>
-
-#include <future>
 
 #include "core/commands.hpp"
 #include "core/worker_pool.hpp"
+#include "dispatch_wait.hpp"
 #include "shell/asset_table.hpp"
 
 namespace {
@@ -46,10 +46,7 @@ void BM_DispatchGetSettings(benchmark::State& state) {
     app_state.tool_settings.replace(ToolSettings{"/opt/kaldurcli", "/opt/adb", {"/fw/a", "/fw/b"}});
     Dispatcher dispatcher(app, app_state, CommandBodies::defaults());
     for (auto _ : state) {
-        CommandResult out;
-        CommandCall call{"get_settings", Json::object(),
-                         Responder([&](CommandResult r) { out = std::move(r); })};
-        dispatcher.dispatch_command(call);
+        CommandResult out = bench::dispatch_and_wait(dispatcher, "get_settings", Json::object());
         benchmark::DoNotOptimize(out);
     }
 }

@@ -14,6 +14,7 @@
 #include "catalog/local_manifest.hpp"
 #include "command_bodies.hpp"
 #include "core/worker_pool.hpp"
+#include "dispatch_wait.hpp"
 #include "releases/release_files.hpp"
 
 namespace {
@@ -92,10 +93,7 @@ void BM_ListFirmwares(benchmark::State& state) {
     Dispatcher dispatcher(app, app_state, make_command_bodies());
     std::size_t entries = 0;
     for (auto _ : state) {
-        CommandResult out;
-        CommandCall call{"list_firmwares", Json::object(),
-                         Responder([&](CommandResult r) { out = std::move(r); })};
-        dispatcher.dispatch_command(call);
+        CommandResult out = bench::dispatch_and_wait(dispatcher, "list_firmwares", Json::object());
         entries = out ? out->size() : 0;
         benchmark::DoNotOptimize(out);
     }
