@@ -77,7 +77,15 @@ class WindowTest : public ::testing::Test {
                          }),
                          this);
         host_->show();
+        wait_for_page();
+    }
+
+    // The load finished and the page's script has put up its bridge (WebKit may report the load
+    // finished before the page's module has run).
+    void wait_for_page() {
         ASSERT_TRUE(spin_until([&] { return loaded_; })) << "the page did not load";
+        ASSERT_TRUE(spin_until([&] { return js("return typeof window.__Q880__") == "object"; }))
+            << "the page's bridge never came up";
     }
 
     // Runs an async function body in the page and returns its JSON-text result.
@@ -131,16 +139,29 @@ class WindowTest : public ::testing::Test {
                Json(msg).dump() +
                ");"
                "});");
-        return Json::parse(text, nullptr, false);
+        Json answer = Json::parse(text, nullptr, false);
+        EXPECT_FALSE(answer.is_discarded()) << "the page answered: " << text;
+        return answer;
     }
 
     void TearDown() override {
         // A held task must end before the runtime it uses goes.
-        std::unique_lock lock(held_->mutex);
-        held_->released = true;
-        held_->cv.notify_all();
-        if (held_->running)
-            held_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return held_->finished; });
+        {
+            std::unique_lock lock(held_->mutex);
+            held_->released = true;
+            held_->cv.notify_all();
+            if (held_->running)
+                held_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return held_->finished; });
+        }
+        quiesce();
+    }
+
+    // The page's own calls (its start-up's scan and tool probes) must be done before the runtime
+    // they use goes: the pool's workers outlive it.
+    void quiesce() {
+        if (runtime_) {
+            EXPECT_TRUE(runtime_->pool->wait_idle(std::chrono::seconds(30)));
+        }
     }
 
     std::shared_ptr<HeldTask> held_ = std::make_shared<HeldTask>();
@@ -306,7 +327,7 @@ TEST_F(WindowTest, AReloadedPageGetsNoAnswerMeantForTheEarlierLoad) {
     }));
     loaded_ = false;
     webkit_web_view_reload(host_->web_view());
-    ASSERT_TRUE(spin_until([&] { return loaded_; })) << "the page did not load again";
+    wait_for_page();
     // The new load's subscriptions are its own.
     EXPECT_FALSE(host_->listeners().has_listener("hwtest:item"));
 
@@ -344,6 +365,7 @@ TEST_F(WindowTest, WebStorageOutlivesTheWindow) {
         js("localStorage.setItem('q880_theme', 'dark'); return localStorage.getItem('q880_theme')"),
         "dark");
     // A second window of a new application instance reads what the first one stored.
+    quiesce();
     host_.reset();
     runtime_.reset();
     loaded_ = false;

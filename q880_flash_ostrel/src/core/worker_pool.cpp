@@ -7,6 +7,7 @@ namespace ostrel {
 struct WorkerPool::Shared {
     std::mutex mutex;
     std::condition_variable cv;
+    std::condition_variable idle_cv;
     std::deque<std::function<void()>> queue;
     std::size_t workers = 0;
     std::size_t idle = 0;
@@ -34,6 +35,13 @@ void WorkerPool::submit(std::function<void()> task) {
     }
 }
 
+bool WorkerPool::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->idle_cv.wait_for(lock, limit, [this] {
+        return shared_->queue.empty() && shared_->idle == shared_->workers;
+    });
+}
+
 std::size_t WorkerPool::workers() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->workers;
@@ -43,6 +51,7 @@ void WorkerPool::worker_loop(Shared* shared) {
     std::unique_lock lock(shared->mutex);
     for (;;) {
         ++shared->idle;
+        shared->idle_cv.notify_all();
         shared->cv.wait(lock, [shared] { return !shared->queue.empty(); });
         --shared->idle;
         auto task = std::move(shared->queue.front());

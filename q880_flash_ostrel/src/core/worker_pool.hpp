@@ -3,6 +3,7 @@
 // and keeps its threads for the life of the process.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,6 +22,9 @@ class WorkerPool {
 
     void submit(std::function<void()> task);
     std::size_t workers() const;
+    // Waits until no task is queued or running, at most `limit`; false when time ran out. For
+    // whoever must tear down what the tasks use while the process goes on (tests).
+    bool wait_idle(std::chrono::milliseconds limit);
 
   private:
     struct Shared;

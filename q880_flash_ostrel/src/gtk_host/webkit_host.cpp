@@ -199,17 +199,18 @@ void WebKitHost::handle_message(const std::string& text) {
     std::weak_ptr<WebKitHost> weak = *self_ref_;
     // The answer belongs to this page load: after a reload its id may mean another call.
     const std::uint64_t load = page_load_;
-    Responder responder([weak, id, load](CommandResult result) {
+    // Answers come from workers. They go through the queue, never through a strong reference to
+    // the host taken there: the host may be closed meanwhile, and the worker's reference must not
+    // be the one that destroys the window off the main loop.
+    Responder responder([weak, queue = queue_, id, load](CommandResult result) {
         const bool ok = result.has_value();
         const std::string script =
             fmt::format("window.__Q880__&&window.__Q880__.resolve({},{},{})", id,
                         ok ? "true" : "false", js_literal(ok ? *result : Json(result.error())));
-        if (auto host = weak.lock()) {
-            host->post([weak, script, load] {
-                auto h = weak.lock();
-                if (h && h->page_load_ == load) h->run_script(script);
-            });
-        }
+        queue->post([weak, script, load] {
+            auto h = weak.lock();
+            if (h && h->page_load_ == load) h->run_script(script);
+        });
     });
     if (!msg->cmd) {
         responder.respond(tl::unexpected(std::string("invalid message: missing cmd")));
