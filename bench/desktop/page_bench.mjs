@@ -3,13 +3,13 @@
 //   node bench/desktop/page_bench.mjs [BUILD_DIR] [RUNS]
 // - bundle: bytes of the script bundle and of the stylesheet, raw and gzip -9;
 // - first render: in headless Chromium, from the start of navigation (performance.timeOrigin)
-//   to the frame after the flash page shows its first library cards and its selection, with
-//   list_firmwares answering 1,000 entries at once (N=… in the environment for another count).
-//   The back end is the page tests' fake host, so the figure is the page's own work (parse,
-//   render, layout), not the back end's. Chromium is started once before the runs and each run
-//   opens a fresh context and page first, so neither the browser's nor a renderer's start-up is
-//   in the figure; what precedes the page's first byte of work is the navigation's own commit
-//   (some 30 ms on an idle machine). Every entry is its own app's latest, so all of them
+//   to the frame that shows the flash page's first library cards and its selection, laid out
+//   (its painting follows), with list_firmwares answering 1,000 entries (N=… in the environment
+//   for another count). The back end is the page tests' fake host answering the list as the
+//   window host does (below), so the figure is the page's own work (start, reading the answer,
+//   render, layout) plus the back end's listing time. Chromium is started once before the runs
+//   and each run opens a fresh context and page first, so neither the browser's nor a
+//   renderer's start-up is in the figure. Every entry is its own app's latest, so all of them
 //   are visible: the worst case for the card list.
 import { readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -35,9 +35,14 @@ for (const ext of ['.js', '.css']) {
   console.log(`${name.padEnd(26)} ${String(bytes.length).padStart(8)} B   gzip -9 ${String(gzipSync(bytes, { level: 9 }).length).padStart(7)} B`);
 }
 
+const COUNT = Number(process.env.N ?? 1000);
+const HOST_LIST_MS = 30;
+
+// The library: every entry its own app's latest, so all of them are visible (the worst case for
+// the card list).
 const APPS = ['desk_clock', 'weather_panel', 'photo_frame', 'net_radio', 'car_dash', 'pixel_pet', 'sys_monitor', 'usb_screen', 'custom'];
 const CATS = ['screen', 'screen', 'media', 'media', 'tools', 'fun', 'screen', 'screen', 'custom'];
-const library = Array.from({ length: Number(process.env.N ?? 1000) }, (_, i) => {
+const library = Array.from({ length: COUNT }, (_, i) => {
   const app = APPS[i % APPS.length];
   const filename = `rtos_q880s3_${app}_${String(20240000 + i)}.img`;
   return {
@@ -62,11 +67,13 @@ const library = Array.from({ length: Number(process.env.N ?? 1000) }, (_, i) => 
   };
 });
 
+const LIBRARY_TEXT = JSON.stringify(library);
+
 // The pages are served from memory over loopback, as the program serves them from its table.
 const files = new Map();
 for (const rel of ['index.html', ...assets.map((n) => `assets/${n}`)]) files.set(`/${rel}`, readFileSync(path.join(DIST, rel)));
-files.set('/library.json', Buffer.from(JSON.stringify(library)));
-const TYPES = { '.json': 'application/json', '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
+files.set('/empty.html', Buffer.from('<!doctype html><title>bench</title>'));
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 const server = createServer((req, res) => {
   const body = files.get(new URL(req.url, 'http://x').pathname);
   if (!body) {
@@ -92,33 +99,50 @@ try {
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
     await page.addInitScript(() => {
-      // The library is fetched and parsed when the page asks for it, as the host's answer
-      // arrives then: the page's timeline pays for reading 1,000 entries. Compiled into this
-      // start-up script as a literal instead, it cost 100-200 ms before the page even began.
-      const library = () => {
-        const request = new XMLHttpRequest();
-        request.open('GET', '/library.json', false);
-        request.send();
-        return JSON.parse(request.responseText);
-      };
-      window.__fakeHostConfig = { answers: { list_firmwares: { ok: true, get value() { return library(); } } } };
+      window.__fakeHostConfig = { answers: { list_firmwares: { hold: true } } };
       window.__firstRender = new Promise((resolve) => {
         const seen = () => document.querySelector('[data-testid="fw-card"]') && document.querySelector('[data-testid="summary"]');
         const observer = new MutationObserver(() => {
           if (seen()) {
             observer.disconnect();
-            // The frame after the cards went in, once they are laid out and painted.
-            requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0));
+            // The frame that shows them, once its style and layout are done. Read inside the
+            // frame: a task after it would also count whatever the page runs once it has
+            // rendered (its effects, and what their answers redraw).
+            requestAnimationFrame(() => {
+              document.body.getBoundingClientRect();
+              resolve(performance.now());
+            });
           }
         });
         observer.observe(document, { childList: true, subtree: true });
       });
     });
     await page.addInitScript({ content: FAKE_HOST });
+    // The list is held when the page asks for it and answered as the window host answers: on a
+    // task of its own, HOST_LIST_MS after the question (what the back end takes to list such a
+    // library: bench_desktop's BM_ListFirmwares), with the list read from its JSON text on the
+    // page's main thread, as the host's answer is a script carrying it as a JSON literal. The
+    // text waits in the tab's session storage, put there from an empty page of the origin first:
+    // handed to the page as a script literal, a list of this size cost more than its start-up.
+    await page.goto(`${origin}/empty.html`);
+    await page.evaluate((text) => sessionStorage.setItem('bench-library', text), LIBRARY_TEXT);
+    await page.addInitScript((delay) => {
+      const handler = window.webkit.messageHandlers.q880;
+      const post = handler.postMessage;
+      handler.postMessage = (message) => {
+        post(message);
+        if (JSON.parse(message).cmd !== 'list_firmwares') return;
+        setTimeout(() => {
+          const list = JSON.parse(sessionStorage.getItem('bench-library'));
+          window.__fakeHost.release('list_firmwares', true, list);
+        }, delay);
+      };
+    }, HOST_LIST_MS);
     await page.goto(`${origin}/index.html`);
     const ms = await page.evaluate(() => window.__firstRender);
     // CPU time of the page's main thread so far: what the page cost, whatever else the machine
-    // is doing (read just after the first render, so it includes a few milliseconds more).
+    // is doing (read just after the first render, and the empty page before it is in it too, so
+    // it includes a few milliseconds more).
     const { metrics } = await cdp.send('Performance.getMetrics');
     const cpu = metrics.find((m) => m.name === 'ThreadTime').value * 1000;
     const cards = await page.locator('[data-testid="fw-card"]').count();
@@ -135,7 +159,7 @@ try {
 }
 const middle = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 const median = middle(times);
-console.log(`median first render with ${library.length} library entries: ${median.toFixed(1)} ms (target < ${TARGET_MS} ms)`);
+console.log(`median first render with ${COUNT} library entries: ${median.toFixed(1)} ms (target < ${TARGET_MS} ms)`);
 console.log(`median main-thread CPU time to first render: ${middle(cpuTimes).toFixed(1)} ms`);
 // Wall-clock figures: on a shared machine they grow with its load; the CPU time hardly does.
 console.log(`load average ${loadavg().map((l) => l.toFixed(1)).join(' ')} on ${cpus().length} cores`);

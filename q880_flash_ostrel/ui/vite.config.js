@@ -2,7 +2,6 @@ import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
-import react from '@vitejs/plugin-react';
 import { writePreviews } from './previews/generate.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -47,7 +46,9 @@ export default defineConfig(({ command }) => {
   }
   return {
     base: '/',
-    plugins: [react(), firmwarePreviews()],
+    plugins: [firmwarePreviews()],
+    // Preact with its React-compatible layer (compat's onChange is the input event, as in React).
+    oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
     build: {
       target: 'es2020',
       cssCodeSplit: false,

@@ -1,11 +1,11 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/compat';
 import {
   Activity, CloudDownload, Flame, Moon, RefreshCw, Settings, Sun, Usb, Zap,
-} from 'lucide-react';
+} from 'lucide-preact';
 import { invoke } from './bridge.js';
 import {
   EMPTY_SETTINGS, busPortText, felCount, firstFelDevice, isPaused, readTheme, readyAdbDevice,
-  shortSerial, toggledTheme, toolReady, withFolderFirst, writeTheme,
+  shortSerial, toggledTheme, toolReady, webStorage, withFolderFirst, writeTheme,
 } from './helpers.js';
 import { createPoller } from './poller.js';
 import FlashPage from './pages/FlashPage.jsx';
@@ -22,14 +22,6 @@ export const TABS = [
 
 const FLASH_RESCAN_MS = 1500;
 const SWITCH_RESCAN_MS = 2200;
-
-function webStorage() {
-  try {
-    return window.localStorage;
-  } catch {
-    return null;
-  }
-}
 
 function Dot({ tone }) {
   return <span className={`dot dot-${tone}`} aria-hidden="true" />;
@@ -92,12 +84,14 @@ function DeviceChips({ scan }) {
   return chips;
 }
 
-export default function App() {
+// Given by the start-up: `firstLibrary`, the library list asked for before the first render (a
+// promise), and `initialLibrary`, its answer when it came before the first render.
+export default function App({ firstLibrary = null, initialLibrary = null }) {
   const [tab, setTab] = useState('flash');
   const [theme, setTheme] = useState(() => readTheme(webStorage()));
   const [toolSettings, setToolSettings] = useState(EMPTY_SETTINGS);
   const [toolStatus, setToolStatus] = useState(null);
-  const [firmwares, setFirmwares] = useState([]);
+  const [firmwares, setFirmwares] = useState(() => (Array.isArray(initialLibrary) ? initialLibrary : []));
   const [scan, setScan] = useState(null);
   const [scanning, setScanning] = useState(false);
   const [flashing, setFlashingState] = useState(false);
@@ -112,6 +106,7 @@ export default function App() {
   const settingsRef = useRef(EMPTY_SETTINGS);
   const scanRef = useRef(null);
   const switchingRef = useRef(false);
+  const firstLibraryRef = useRef(firstLibrary);
 
   useLayoutEffect(() => {
     document.documentElement.setAttribute('data-theme', theme);
@@ -132,9 +127,10 @@ export default function App() {
     }
   }, []);
 
-  const loadFirmwares = useCallback(async (dir) => {
+  // `pending`: a list already asked for (the start-up's).
+  const loadFirmwares = useCallback(async (dir, pending) => {
     try {
-      const list = await invoke('list_firmwares', { customDir: typeof dir === 'string' ? dir : null });
+      const list = await (pending ?? invoke('list_firmwares', { customDir: typeof dir === 'string' ? dir : null }));
       setFirmwares(Array.isArray(list) ? list : []);
     } catch (e) {
       console.error('list_firmwares error:', e);
@@ -167,7 +163,8 @@ export default function App() {
   // share, scan at once, and (re)start polling unless a flash runs.
   useEffect(() => {
     loadSettingsAndStatus();
-    loadFirmwares();
+    loadFirmwares(null, firstLibraryRef.current);
+    firstLibraryRef.current = null;
     runScan();
     if (flashing) return undefined;
     const poller = pollerRef.current;
@@ -206,6 +203,8 @@ export default function App() {
     await loadFirmwares();
     await runScan();
   }, [loadFirmwares, runScan]);
+
+  const reloadFirmwares = useCallback(() => loadFirmwares(), [loadFirmwares]);
 
   const addFirmwareFolder = useCallback(
     (dir) => saveSettings(withFolderFirst(settingsRef.current, dir)),
@@ -265,7 +264,7 @@ export default function App() {
           firmwares={firmwares}
           scan={scan}
           usbBackend={usbBackend}
-          onReloadFirmwares={() => loadFirmwares()}
+          onReloadFirmwares={reloadFirmwares}
           onAddFirmwareFolder={addFirmwareFolder}
           onFlashingChange={flashingChanged}
           onFlashFinished={flashFinished}

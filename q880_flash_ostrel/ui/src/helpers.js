@@ -46,6 +46,15 @@ export function busPortText(dev) {
 
 export const THEME_KEY = 'q880_theme';
 
+// The page's local storage, or null where the browser refuses it.
+export function webStorage(win = window) {
+  try {
+    return win.localStorage;
+  } catch {
+    return null;
+  }
+}
+
 export function readTheme(storage) {
   try {
     return storage && storage.getItem(THEME_KEY) === 'dark' ? 'dark' : 'light';

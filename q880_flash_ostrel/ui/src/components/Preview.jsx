@@ -1,10 +1,9 @@
-import { useEffect, useState } from 'react';
-import { createPortal } from 'react-dom';
-import { Maximize2, X } from 'lucide-react';
+import { createPortal, useEffect, useState } from 'preact/compat';
+import { Maximize2, X } from 'lucide-preact';
 import { previewFor } from '../previewTable.js';
 
-// The enlarged picture. Rendered into <body>, but React still bubbles its clicks through the
-// card that owns it, so the backdrop stops them: a click in here never selects or starts anything.
+// The enlarged picture, rendered into <body>. The backdrop stops every click, so a click in here
+// never reaches a card (to select it) or anything else behind.
 function PreviewViewer({ title, caption, src, onClose }) {
   useEffect(() => {
     const onKey = (e) => {

@@ -1,7 +1,7 @@
 import {
   Camera, Car, Cpu, Film, Gauge, House, Image, Monitor, Music, Navigation, Package, Printer, Radio,
   Sparkles, Wrench,
-} from 'lucide-react';
+} from 'lucide-preact';
 
 export function Switch({ checked, onChange, disabled = false, label, testId }) {
   return (

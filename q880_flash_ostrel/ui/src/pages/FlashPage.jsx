@@ -1,10 +1,10 @@
 import {
   memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState,
-} from 'react';
+} from 'preact/compat';
 import {
   ChevronDown, ChevronUp, CircleCheck, FileSearch, Flame, FolderOpen, FolderPlus, Info, RefreshCw,
   ShieldCheck, Square, TriangleAlert, X, Zap,
-} from 'lucide-react';
+} from 'lucide-preact';
 import { errorText, invoke, listen, openDialog } from '../bridge.js';
 import {
   cutText, felCount, formatBytes, isPaused, readyAdbDevice,
@@ -19,7 +19,7 @@ import {
 
 // Cards are put in a page at a time as the list scrolls, so a library of a thousand images opens
 // as fast as one of a dozen.
-const CARD_PAGE = 24;
+const CARD_PAGE = 8;
 
 const IMAGE_DIALOG = {
   title: '选择 Q880 固件镜像文件 (.img)',
@@ -161,8 +161,10 @@ function ProgressBox({ progress, result, item }) {
 }
 
 // The flash tab. Given by the frame: firmwares, scan, usbBackend, onReloadFirmwares(),
-// onAddFirmwareFolder(dir), onFlashingChange(bool), onFlashFinished().
-export default function FlashPage({
+// onAddFirmwareFolder(dir), onFlashingChange(bool), onFlashFinished(). Memoised (the frame's
+// handlers are stable), so the frame's own state (a scan under way, the tool status) does not
+// redraw the library.
+export default memo(function FlashPage({
   firmwares, scan, usbBackend, onReloadFirmwares, onAddFirmwareFolder, onFlashingChange,
   onFlashFinished,
 }) {
@@ -221,13 +223,12 @@ export default function FlashPage({
     return () => observer.disconnect();
   }, [hasMore, shown]);
 
-  // The first visible item is taken as soon as there is one and nothing was chosen yet.
-  useEffect(() => {
-    if (selectedId === null && visible.length > 0) {
-      setSelectedId(visible[0].id);
-      setMode(recommendedMode(visible[0]));
-    }
-  }, [selectedId, visible]);
+  // The first visible item is taken as soon as there is one and nothing was chosen yet; taken
+  // while rendering, so the first frame with cards already shows it and its mode.
+  if (selectedId === null && visible.length > 0) {
+    setSelectedId(visible[0].id);
+    setMode(recommendedMode(visible[0]));
+  }
 
   useEffect(() => {
     const offProgress = listen('flash:progress', (payload) => {
@@ -580,4 +581,4 @@ export default function FlashPage({
       )}
     </div>
   );
-}
+});

@@ -1,7 +1,7 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'preact/compat';
 import {
   Activity, Download, Monitor, Moon, Play, RotateCcw, SendHorizontal, Sun, Terminal, Zap,
-} from 'lucide-react';
+} from 'lucide-preact';
 import {
   errorText, invoke, listen, saveDialog,
 } from '../bridge.js';

@@ -1,7 +1,7 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'preact/compat';
 import {
   Check, CloudDownload, Download, RefreshCw,
-} from 'lucide-react';
+} from 'lucide-preact';
 import { createChannel, errorText, invoke } from '../bridge.js';
 import { formatBytes } from '../helpers.js';
 import PreviewButton from '../components/Preview.jsx';

@@ -1,7 +1,7 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'preact/compat';
 import {
   Download, FolderOpen, RefreshCw, RotateCcw, Save, Settings, Trash2,
-} from 'lucide-react';
+} from 'lucide-preact';
 import {
   appVersion, createChannel, errorText, invoke, openDialog,
 } from '../bridge.js';

@@ -329,6 +329,33 @@ describe('flash page', () => {
     assert.equal(await box.getAttribute('data-tone'), 'accent');
   });
 
+  it('starts with the library in its first frame, or without it when the list is slow', async () => {
+    // What the first drawn frame holds: its library count and cards.
+    const firstFrame = () => {
+      new MutationObserver((_, observer) => {
+        const row = [...document.querySelectorAll('.engine-row')].find((r) => r.textContent.includes('本地固件库'));
+        if (!row) return;
+        observer.disconnect();
+        window.__firstFrame = {
+          count: row.querySelector('.engine-value').textContent,
+          cards: document.querySelectorAll('[data-testid="fw-card"]').length,
+          selected: document.querySelectorAll('[data-testid="fw-card"].selected').length,
+        };
+      }).observe(document, { childList: true, subtree: true });
+    };
+    let { page, host } = await open({ answers: { list_firmwares: [CLOCK, RADIO] }, init: firstFrame });
+    assert.deepEqual(await page.evaluate(() => window.__firstFrame), { count: '2 个', cards: 2, selected: 1 });
+    assert.equal(await host.count('list_firmwares'), 1);
+
+    // A list that does not come is not waited for: the frame shows, and the list fills in later.
+    ({ page, host } = await open({ answers: { list_firmwares: HOLD }, init: firstFrame }));
+    assert.deepEqual(await page.evaluate(() => window.__firstFrame), { count: '0 个', cards: 0, selected: 0 });
+    await host.release('list_firmwares', [CLOCK, RADIO]);
+    await page.locator(`[data-id="${CLOCK.id}"].selected`).waitFor();
+    assert.equal(await page.locator('[data-testid="fw-card"]').count(), 2);
+    assert.equal(await host.count('list_firmwares'), 1);
+  });
+
   it('puts a large library on the page a part at a time as it scrolls', async () => {
     const many = Array.from({ length: 130 }, (_, i) => entry({
       id: `m::${i}`, app: 'custom', category: 'custom', title: `镜像 ${i}`, filename: `build_${i}.img`,
@@ -337,7 +364,10 @@ describe('flash page', () => {
     const cards = page.locator('[data-testid="fw-card"]');
     await cards.first().waitFor();
     assert.equal(await page.locator('[data-testid="visible-count"]').innerText(), '130');
-    assert.equal(await cards.count(), 24);
+    // Parts of 8; a second one follows at once when the first ends near the view.
+    await sleep(300);
+    const first = await cards.count();
+    assert.ok(first === 8 || first === 16, `${first} cards at first`);
     const body = page.locator('[data-testid="page-flash"] .pane').first().locator('.pane-body');
     for (let i = 0; i < 20 && (await cards.count()) < 130; i += 1) {
       await body.evaluate((el) => { el.scrollTop = el.scrollHeight; });
@@ -347,7 +377,7 @@ describe('flash page', () => {
     assert.equal(await cards.last().locator('.fw-card-title').innerText(), '镜像 129');
     // A new filter starts again from the first part.
     await page.getByPlaceholder('搜索固件...').fill('镜像');
-    await waitFor(async () => (await cards.count()) === 24, { what: 'the first part again' });
+    await waitFor(async () => (await cards.count()) <= 16, { what: 'the first part again' });
   });
 
   it('inspects an image in the structure dialog', async () => {

@@ -57,10 +57,11 @@ export class Failure {
 export const failure = (text) => new Failure(text);
 
 // Opens the page in a fresh context. `answers` are the fake host's standing answers from the
-// first call on; `clock` installs Playwright's clock before the page runs.
+// first call on; `clock` installs Playwright's clock before the page runs; `init` is a script run
+// in the page before its own.
 export async function openApp(browser, {
   answers = {}, clock = false, viewport = { width: 1260, height: 820 }, theme = null,
-  userAgent = undefined,
+  userAgent = undefined, init = null,
 } = {}) {
   const context = await browser.newContext({ viewport, locale: 'zh-CN', userAgent });
   const foreign = [];
@@ -101,6 +102,7 @@ export async function openApp(browser, {
     if (themeValue) localStorage.setItem('q880_theme', themeValue);
   }, { cfg: { answers: wrapped }, themeValue: theme });
   await page.addInitScript({ content: FAKE_HOST });
+  if (init) await page.addInitScript(init);
   if (clock) await page.clock.install();
   await page.goto(`${ORIGIN}/index.html`);
   await page.locator('.sidebar').waitFor();
