@@ -4,7 +4,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/app_state.hpp"
@@ -205,6 +207,23 @@ TEST_F(DispatcherTest, SaveTextFileAndGetFileSize) {
     EXPECT_EQ(error_of("get_file_size", Json{{"path", 1.5}}),
               "invalid args `path` for command `get_file_size`: invalid type: floating point "
               "`1.5`, expected a string");
+}
+
+TEST(WorkerPoolTest, WaitIdleWaitsForQueuedAndRunningTasks) {
+    WorkerPool pool(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> done{0};
+    pool.submit([released, &done] {
+        released.wait();
+        ++done;
+    });
+    pool.submit([&done] { ++done; });  // queued behind the first: one worker only
+    EXPECT_FALSE(pool.wait_idle(std::chrono::milliseconds(100)));
+    release.set_value();
+    EXPECT_TRUE(pool.wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_TRUE(pool.wait_idle(std::chrono::milliseconds(0)));  // idle stays idle
 }
 
 TEST_F(DispatcherTest, NoBodyRunsOnTheThreadThatDeliversTheCall) {

@@ -85,7 +85,7 @@ function DeviceChips({ scan }) {
 }
 
 // Given by the start-up: `firstLibrary`, the library list asked for before the first render (a
-// promise), and `initialLibrary`, its answer when it came before the first render.
+// promise), and `initialLibrary`, its answer when it came before the first render (else null).
 export default function App({ firstLibrary = null, initialLibrary = null }) {
   const [tab, setTab] = useState('flash');
   const [theme, setTheme] = useState(() => readTheme(webStorage()));

@@ -22,7 +22,7 @@ function start(initialLibrary) {
   if (started) return;
   started = true;
   createRoot(document.getElementById('root')).render(
-    <App firstLibrary={firstLibrary} initialLibrary={Array.isArray(initialLibrary) ? initialLibrary : null} />,
+    <App firstLibrary={firstLibrary} initialLibrary={initialLibrary} />,
   );
 }
 // A failed list is reported by the frame, which reads the same answer.

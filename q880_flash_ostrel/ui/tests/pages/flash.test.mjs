@@ -365,9 +365,9 @@ describe('flash page', () => {
     await cards.first().waitFor();
     assert.equal(await page.locator('[data-testid="visible-count"]').innerText(), '130');
     // Parts of 8; a second one follows at once when the first ends near the view.
+    const firstPart = async () => [8, 16].includes(await cards.count());
     await sleep(300);
-    const first = await cards.count();
-    assert.ok(first === 8 || first === 16, `${first} cards at first`);
+    assert.ok(await firstPart(), `${await cards.count()} cards at first`);
     const body = page.locator('[data-testid="page-flash"] .pane').first().locator('.pane-body');
     for (let i = 0; i < 20 && (await cards.count()) < 130; i += 1) {
       await body.evaluate((el) => { el.scrollTop = el.scrollHeight; });
@@ -377,7 +377,7 @@ describe('flash page', () => {
     assert.equal(await cards.last().locator('.fw-card-title').innerText(), '镜像 129');
     // A new filter starts again from the first part.
     await page.getByPlaceholder('搜索固件...').fill('镜像');
-    await waitFor(async () => (await cards.count()) <= 16, { what: 'the first part again' });
+    await waitFor(firstPart, { what: 'the first part again' });
   });
 
   it('inspects an image in the structure dialog', async () => {
