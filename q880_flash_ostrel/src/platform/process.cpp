@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
-
-#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -100,8 +99,9 @@ class SpawnThread {
 };
 
 // The one thread that waits for let-go children: it polls their readiness descriptors together
-// and runs each watch's check when its descriptor is ready (every kUnwatchableCheck for a watch
-// without one). Started at the first watch; when it cannot be started, the next watch tries again.
+// and runs each watch's check when its descriptor is ready (every kUnwatchableCheckMs for a
+// watch without one). Started at the first watch; when it cannot be started, the next watch
+// tries again.
 class ExitWatcher {
   public:
     static ExitWatcher& instance() {
