@@ -114,7 +114,7 @@ tl::expected<FlashResult, std::string> run_flash_job(const FlashRequest& request
     const FlashingFlag flashing(state.flashing);
     const auto start = Clock::now();
     state.cancel_requested->set(false);
-    const auto flasher = find_cli_flasher(&app, settings.kaldurcli_path);
+    const auto flasher = env.find_flasher(app, settings);
     if (!flasher) return tl::unexpected(std::string("未找到 kaldurcli.exe，请在设置页配置路径"));
     const std::filesystem::path firmware(request.firmware_path);
     if (!is_existing_file(firmware)) {
@@ -142,7 +142,7 @@ tl::expected<FlashResult, std::string> run_flash_job(const FlashRequest& request
         const std::string serial = running->serial;
 
         // Switching.
-        const auto adb = find_adb(&app, settings.adb_path);
+        const auto adb = env.find_adb(app, settings);
         if (!adb) return tl::unexpected(std::string("需要 adb.exe 才能自动进入下载模式"));
         snapshot(progress, app, "efex", "检测到正常开机状态，正在自动切入下载模式 (EFEX)...", 6,
                  true, std::nullopt, fmt::format("ADB 设备 {} → reboot efex", serial));

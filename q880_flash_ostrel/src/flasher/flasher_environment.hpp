@@ -1,15 +1,18 @@
-// What the flash job, the scan and their child runners take from outside: the timings and the
-// few system services a test replaces (the pseudo terminal, the look for another flasher, the
-// end of a listing child, the start of helper threads). The defaults are the product's.
+// What the flash job, the scan, the inspection and their child runners take from outside: the
+// timings and the few system services a test replaces (where the tools are looked for, the pseudo
+// terminal, the look for another flasher, the end of a listing child, the start of helper
+// threads). The defaults are the product's.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "core/procguard.hpp"
+#include "core/tool_discovery.hpp"
 #include "platform/pty.hpp"
 
 namespace ostrel::flasher {
@@ -34,6 +37,18 @@ using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
 struct FlasherEnvironment {
     FlasherTimings timings;
+    // Where kaldurcli and adb are looked for after the paths in the settings.
+    std::function<DiscoveryPlaces(const AppHandle&)> discovery_places = [](const AppHandle& app) {
+        return DiscoveryPlaces::current(&app);
+    };
+    std::optional<std::filesystem::path> find_flasher(const AppHandle& app,
+                                                      const ToolSettings& settings) const {
+        return find_tool(Tool::CliFlasher, settings.kaldurcli_path, discovery_places(app));
+    }
+    std::optional<std::filesystem::path> find_adb(const AppHandle& app,
+                                                  const ToolSettings& settings) const {
+        return find_tool(Tool::Adb, settings.adb_path, discovery_places(app));
+    }
     platform::TerminalSize console_size{24, 160};
     platform::PseudoTerminalFactory open_pty = platform::open_pseudo_terminal;
     // A description of another kaldurcli run that is flashing, or none.

@@ -221,7 +221,7 @@ void WebKitHost::handle_message(const std::string& text) {
         return;
     }
     bridge_->invoke(label(), showing_own_page(), std::move(*msg->cmd), std::move(msg->args),
-                    std::move(responder), std::move(msg->too_deep_key));
+                    std::move(responder), std::move(msg->unreadable));
 }
 
 void WebKitHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

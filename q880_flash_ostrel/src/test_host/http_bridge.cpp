@@ -284,7 +284,7 @@ void HttpBridge::invoke(SoupServerMessage* msg) {
         });
     });
     bridge_->invoke(context_.window.label, true, std::move(*call->cmd), std::move(call->args),
-                    std::move(responder), std::move(call->too_deep_key));
+                    std::move(responder), std::move(call->unreadable));
 }
 
 void HttpBridge::open_events(SoupServerMessage* msg) {

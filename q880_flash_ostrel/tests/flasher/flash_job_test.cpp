@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <thread>
@@ -74,17 +76,20 @@ TEST_F(FlashJobTest, FlasherExitDecidesSuccessOrFailureWithItsCode) {
         const char* name;
         std::string flash_body;
         int exit_code;
+        bool cancelled_before = false;  // the cancel flag as an earlier job left it
     };
     const Case cases[] = {
         {"success", "echo '[OKAY] All partitions flashed successfully'; exit 0", 0},
         {"flash failed", "echo 'Error: Device reconnect failed' >&2; exit 1", 1},
         {"command line refused", "echo 'error: invalid value' >&2; exit 2", 2},
         {"killed by a signal", "kill -TERM $$", 128 + SIGTERM},
+        {"success after an earlier job was cancelled", "exit 0", 0, true},
     };
     tools.fel_from_scan(1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         rec.clear();
+        state.cancel_requested->set(c.cancelled_before);
         tools.flash_does(c.flash_body);
         auto result = run();
         ASSERT_TRUE(result) << result.error();
@@ -106,7 +111,7 @@ TEST_F(FlashJobTest, FlasherExitDecidesSuccessOrFailureWithItsCode) {
         for (const auto& call : tools.lines("adb.log")) EXPECT_EQ(call, "devices -l");
         expect_all_released(state);
     }
-    EXPECT_EQ(tools.count("starts"), 4);
+    EXPECT_EQ(tools.count("starts"), 5);
 }
 
 TEST_F(FlashJobTest, EventsOfAFlashFromDownloadModeInOrder) {
@@ -255,6 +260,11 @@ TEST_F(FlashJobTest, ErrorTextsEndTheJobWithFlagAndPermitsFree) {
         std::string error;
     };
     const Case cases[] = {
+        {"no flasher found",
+         [](FlashJobTest& t, ToolSettings& s) {
+             s.kaldurcli_path = (t.tools / "no-such-kaldurcli").string();
+         },
+         "未找到 kaldurcli.exe，请在设置页配置路径"},
         {"firmware is a folder",
          [](FlashJobTest& t, ToolSettings&) { t.request.firmware_path = t.tools.dir().string(); },
          "找不到固件文件: " + tools.dir().string()},
@@ -263,18 +273,63 @@ TEST_F(FlashJobTest, ErrorTextsEndTheJobWithFlagAndPermitsFree) {
              t.request.firmware_path = (t.tools / "gone.img").string();
          },
          "找不到固件文件: " + (tools / "gone.img").string()},
+        {"adb gone between the scan and the switch",
+         [](FlashJobTest& t, ToolSettings&) {
+             t.tools.adb_lists("20080411               device usb:1-1 transport_id:1\n");
+             t.tools.adb_devices_does("rm \"$0\"");
+         },
+         "需要 adb.exe 才能自动进入下载模式"},
+        {"the piped flasher cannot be started",
+         [](FlashJobTest& t, ToolSettings&) {
+             t.env.open_pty = [](platform::TerminalSize) {
+                 return tl::expected<platform::PseudoTerminal, std::string>(
+                     tl::unexpected(std::string("no terminals here")));
+             };
+             t.request.auto_enter_efex = false;
+             ::chmod(t.tools.flasher().c_str(), 0644);
+         },
+         "启动 kaldurcli 失败: Permission denied (os error 13)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        rec.clear();
+        env = quick_environment();
+        env.discovery_places = no_discovery_places;  // only the configured paths count
         request.firmware_path = (tools / "fw.img").string();
+        request.auto_enter_efex = true;
         ToolSettings settings = tools.settings();
         c.arrange(*this, settings);
         auto result = run_flash_job(request, rec.app, settings, state, env);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
+        // No closing snapshot: the last one is what came before.
+        for (const auto& stage : stages()) EXPECT_TRUE(stage == "prepare" || stage == "start");
         expect_all_released(state);
     }
     EXPECT_EQ(tools.count("starts"), 0);
+}
+
+TEST_F(FlashJobTest, APipedFlasherWhoseWaitFailsEndsTheJobWithItsText) {
+    env.open_pty = [](platform::TerminalSize) {
+        return tl::expected<platform::PseudoTerminal, std::string>(
+            tl::unexpected(std::string("no terminals here")));
+    };
+    env.timings.console_grace = 60s;
+    tools.fel_from_scan(1);
+    // The flasher ends at once, while a child of it keeps its output open until told.
+    tools.flash_does("(while [ ! -f \"$d/release\" ]; do sleep 0.01; done) &\nexit 0");
+    auto job = start();
+    // Reaped by someone else, the flasher's exit can no longer be taken by the job.
+    ASSERT_TRUE(eventually([&] { return state.flash_child_pid->get().has_value(); }));
+    const auto pid = static_cast<pid_t>(*state.flash_child_pid->get());
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    write_file(tools / "release", "");
+    auto result = job.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "等待 kaldurcli 结束失败: No child processes (os error 10)");
+    EXPECT_EQ(tools.count("starts"), 1);
+    expect_all_released(state);
 }
 
 TEST_F(FlashJobTest, SwitchThroughAdbAndWaitForTheDownloadMode) {
