@@ -71,8 +71,9 @@ tl::expected<void, std::string> install_update(const AppHandle& app, AppState& s
         return tl::unexpected(std::string(kVersionChanged));
     }
     // A copy that cannot replace itself learns so before the package is downloaded.
-    if (auto ok = updater->check_installable(); !ok)
+    if (auto ok = updater->check_installable(); !ok) {
         return tl::unexpected(install_failed(ok.error()));
+    }
     std::uint64_t received = 0;
     auto package =
         updater->download(**offer, [&](std::uint64_t length, std::optional<std::uint64_t> total) {
