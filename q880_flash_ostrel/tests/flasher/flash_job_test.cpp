@@ -116,7 +116,7 @@ TEST_F(FlashJobTest, FlasherExitDecidesSuccessOrFailureWithItsCode) {
 
 TEST_F(FlashJobTest, EventsOfAFlashFromDownloadModeInOrder) {
     // 9 MiB, so the size line shows two decimals of a whole number.
-    ::truncate(request.firmware_path.c_str(), 9437184);
+    ASSERT_EQ(::truncate(request.firmware_path.c_str(), 9437184), 0);
     tools.fel_from_scan(1);
     tools.flash_does(
         "printf '\\033[32m[INFO]\\033[0m Loading firmware: %s\\n' \"$last\"\n"
