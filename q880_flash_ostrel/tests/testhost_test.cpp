@@ -296,6 +296,183 @@ TEST_F(TestHostTest, ARequestWithoutTheTokenIsRefusedBeforeItsBodyIsRead) {
 #endif
 }
 
+int open_fds(std::uint32_t pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(TestHostTest, ConnectionsThatClientsCloseAreClosedByTheHost) {
+    // Each call on a connection of its own, kept alive by the client and then closed by it.
+    EXPECT_EQ(value_of(Json{{"cmd", "get_settings"}})["ok"], true);
+    const int before = open_fds(host_->pid());
+    for (int i = 0; i < 60; ++i) {
+        EXPECT_EQ(invoke(Json{{"cmd", "get_settings"}}).status, 200);
+    }
+    int now = 0;
+    EXPECT_TRUE(testing::eventually([&] { return (now = open_fds(host_->pid())) <= before + 2; }))
+        << before << " descriptors before, " << now << " after 60 closed connections";
+}
+
+// A raw connection to the event stream that reads only when the test says so, like a page that
+// has stopped taking events.
+class StalledEventStream {
+  public:
+    StalledEventStream(int port, const std::string& token)
+        : sock_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        // A small receive buffer: the host meets a full connection soon.
+        const int small = 4096;
+        ::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval tv{10, 0};
+        ::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(sock_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const std::string request = fmt::format(
+            "GET /__q880/events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port);
+        connected_ = connected_ && ::send(sock_.get(), request.data(), request.size(),
+                                          MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+    bool connected() const { return connected_; }
+    // Reads on until `done` holds for the events so far (the payloads of `event`), or 60 s.
+    template <class Done>
+    std::vector<Json> read_until(Done done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        char buffer[65536];
+        while (!done(messages_) && std::chrono::steady_clock::now() < until) {
+            const ssize_t n = ::recv(sock_.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            pending_.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t at; (at = pending_.find("\n")) != std::string::npos;) {
+                const std::string line = pending_.substr(0, at);
+                pending_.erase(0, at + 1);
+                const auto data = line.find("data: ");
+                if (data == std::string::npos) continue;
+                Json m = Json::parse(line.substr(data + 6), nullptr, false);
+                if (!m.is_discarded()) messages_.push_back(std::move(m));
+            }
+        }
+        return messages_;
+    }
+
+  private:
+    platform::UniqueFd sock_;
+    bool connected_ = false;
+    std::string pending_;  // chunk sizes and event lines, as they come
+    std::vector<Json> messages_;
+};
+
+TEST_F(TestHostTest, AFloodingFlasherNeitherSwampsTheHostNorHoldsUpTheAnswer) {
+    testing::TempDir dir;
+    // Random bytes, then long lines that CR redraws, then a real end.
+    testing::write_script(dir / "flood-flasher", R"sh(case " $* " in
+*" scan -l "*) printf 'Scanning USB devices...\n\nNo devices found.\n'; exit 0;;
+*" --version "*) echo 'kaldurcli 0.2.4'; exit 0;;
+esac
+head -c 4000000 /dev/urandom
+i=0; while [ $i -lt 30 ]; do head -c 200000 /dev/zero | tr '\0' '#'; printf '\r'; i=$((i+1)); done
+echo '[OKAY] All partitions flashed successfully'
+exit 0)sh");
+    testing::write_script(dir / "adb", "printf 'List of devices attached\\n\\n'");
+    testing::write_file(dir / "fw.img", std::string(4096, 'x'));
+    const Json settings = {{"kaldurcli_path", (dir / "flood-flasher").string()},
+                           {"adb_path", (dir / "adb").string()},
+                           {"extra_firmware_dirs", Json::array()}};
+    ASSERT_EQ(value_of(Json{{"cmd", "save_settings"}, {"args", {{"settings", settings}}}})["ok"],
+              true);
+    const int port = std::stoi(origin_.substr(origin_.rfind(':') + 1));
+    StalledEventStream page(port, token_);
+    ASSERT_TRUE(page.connected());
+    for (const char* event : {"flash:progress", "flash:log"}) {
+        ASSERT_EQ(
+            value_of(Json{{"cmd", "plugin:event|listen"}, {"args", {{"event", event}}}})["ok"],
+            true);
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+        return value_of(Json{{"cmd", "plugin:app|version"}})["ok"] == true &&
+               Json::parse(
+                   http("GET", origin_ + "/__q880/test/stats", {"X-Q880-Token: " + token_}).body,
+                   nullptr, false)["event_streams"] == 1;
+    }));
+    const long rss_before = peak_rss_kib(host_->pid());
+    const Json request = {{"firmware_path", (dir / "fw.img").string()},
+                          {"mode", "full_erase"},
+                          {"verify", true},
+                          {"post_action", "reboot"},
+                          {"auto_enter_efex", false},
+                          {"backend", "auto"}};
+    // Answered while the page takes nothing.
+    const auto r = http(
+        "POST", origin_ + "/__q880/invoke",
+        {"X-Q880-Token: " + token_, "Content-Type: application/json"},
+        Json{{"cmd", "start_flash_firmware"}, {"args", {{"request", request}}}}.dump(), 120000);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json answer = Json::parse(r.body, nullptr, false);
+    ASSERT_EQ(answer["ok"], true) << r.body;
+    EXPECT_EQ(answer["value"]["ok"], true) << r.body;
+    EXPECT_EQ(answer["value"]["exit_code"], 0);
+
+    const Json stats =
+        Json::parse(http("GET", origin_ + "/__q880/test/stats", {"X-Q880-Token: " + token_}).body,
+                    nullptr, false);
+    const auto& backlog = stats["event_backlog"];
+    EXPECT_GT(backlog["dropped"].get<std::uint64_t>(), 0u) << stats.dump();
+    // What waited never went past the droppable lines' bound and a few snapshots (each at most
+    // a console line of 16 KiB, escaped).
+    EXPECT_LT(backlog["peak_bytes"].get<std::uint64_t>(), 2u << 20) << stats.dump();
+#if !Q880_UNDER_ASAN
+    // Everything the flasher printed, kept as events, would be tens of MiB.
+    EXPECT_LT(peak_rss_kib(host_->pid()) - rss_before, 16 * 1024);
+#endif
+
+    // The page takes up again: a note says how many lines it missed, and the run's closing
+    // snapshot comes last.
+    auto closed = [](const std::vector<Json>& ms) {
+        return !ms.empty() && ms.back()["event"] == "flash:progress" &&
+               ms.back()["payload"]["active"] == false;
+    };
+    const auto messages = page.read_until(closed);
+    ASSERT_TRUE(closed(messages)) << messages.size() << " events";
+    EXPECT_EQ(messages.back()["payload"]["stage"], "done");
+    EXPECT_EQ(messages.back()["payload"]["success"], true);
+    bool noted = false;
+    for (const Json& m : messages) {
+        const std::string line = m["payload"].value("line", "");
+        noted = noted || (line.starts_with("[Q880 Ostrel] 输出过快，界面来不及显示，已略过 ") &&
+                          line.ends_with(" 行日志"));
+    }
+    EXPECT_TRUE(noted);
+}
+
+TEST_F(TestHostTest, TheEventStreamLetsGoOfWhatItHasSent) {
+    EventStream stream(origin_, token_);
+    ASSERT_TRUE(testing::eventually([&] { return stream.connected(); }));
+    ASSERT_EQ(
+        value_of(Json{{"cmd", "plugin:event|listen"}, {"args", {{"event", "hwtest:item"}}}})["ok"],
+        true);
+    const long before = peak_rss_kib(host_->pid());
+    // 300 events of 256 KiB: 75 MiB through the stream.
+    const std::string payload(256 * 1024, 'p');
+    const std::string body =
+        Json{{"event", "hwtest:item"}, {"payload", {{"raw_output", payload}}}}.dump();
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(
+            http("POST", origin_ + "/__q880/test/emit", {"X-Q880-Token: " + token_}, body).status,
+            200);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return stream.messages().size() == 300; },
+                                    std::chrono::seconds(60)))
+        << stream.messages().size();
+#if !Q880_UNDER_ASAN
+    EXPECT_LT(peak_rss_kib(host_->pid()) - before, 32 * 1024);
+#endif
+}
+
 TEST(TestHostStartTest, DialogAnswersFromAFile) {
     testing::TempDir dir;
     testing::write_file(dir / "answers.json", R"(["/picked/folder"])");
