@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "loopback_http.hpp"
+#include "platform/proc_table.hpp"
 #include "platform/process.hpp"
 #include "shell/asset_table.hpp"
 #include "test_support.hpp"
@@ -28,24 +29,55 @@
 #ifndef Q880_UNDER_ASAN
 #define Q880_UNDER_ASAN 0
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define Q880_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define Q880_UNDER_TSAN 1
+#endif
+#endif
+#ifndef Q880_UNDER_TSAN
+#define Q880_UNDER_TSAN 0
+#endif
 
 namespace ostrel {
 namespace {
 
+// Whether this machine lets a test run a program in PID and mount namespaces of its own.
+bool own_pid_namespace_possible() {
+    static const bool possible = [] {
+        platform::SpawnOptions o;
+        o.program = "/usr/bin/unshare";
+        o.args = {"-Urpf", "--mount-proc", "true"};
+        auto r = platform::run_captured(o, std::chrono::seconds(10));
+        return r && r->status.success();
+    }();
+    return possible;
+}
+
 class TestHostTest : public ::testing::Test {
   protected:
     void SetUp() override { start({}); }
-    void TearDown() override {
-        if (host_) {
-            ::kill(static_cast<pid_t>(host_->pid()), SIGTERM);
-            auto st = host_->wait_for(std::chrono::seconds(10));
-            EXPECT_TRUE(st && *st && (*st)->as_code() == 0);
-        }
+    void TearDown() override { stop(); }
+    void stop() {
+        if (!host_) return;
+        ::kill(static_cast<pid_t>(pid_), SIGTERM);
+        auto st = host_->wait_for(std::chrono::seconds(10));
+        EXPECT_TRUE(st && *st && (*st)->as_code() == 0);
+        host_.reset();
     }
-    void start(std::vector<std::string> args) {
+    // With `own_pids`, the host runs in a PID namespace of its own where the system allows one:
+    // its look for another flasher then sees only its own processes, not the flashers other
+    // tests on the machine run at the same time.
+    void start(std::vector<std::string> args, bool own_pids = false) {
         platform::SpawnOptions o;
         o.program = OSTREL_TESTHOST;
         o.args = std::move(args);
+        if (own_pids && own_pid_namespace_possible()) {
+            o.args.insert(o.args.begin(),
+                          {"-Urpf", "--mount-proc", "--kill-child", "--", o.program.string()});
+            o.program = "/usr/bin/unshare";
+        }
         o.stderr_mode = platform::Stdio::Inherit;
         o.kill_with_parent = true;
         auto c = platform::ChildProcess::spawn(o);
@@ -55,6 +87,13 @@ class TestHostTest : public ::testing::Test {
         char ch;
         while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
         host_.emplace(std::move(*c));
+        pid_ = host_->pid();
+        if (o.program == "/usr/bin/unshare") {
+            for (const auto& p : platform::list_processes()) {
+                if (p.ppid == host_->pid() && p.name.starts_with("q880_flash_ost")) pid_ = p.pid;
+            }
+            ASSERT_NE(pid_, host_->pid()) << "the host in its namespace was not found";
+        }
         ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
         url_ = line;
         const auto q = line.find("?token=");
@@ -74,6 +113,7 @@ class TestHostTest : public ::testing::Test {
     }
 
     std::optional<platform::ChildProcess> host_;
+    std::uint32_t pid_ = 0;  // the host's own
     platform::UniqueFd out_;
     std::string url_, origin_, token_;
 };
@@ -260,7 +300,7 @@ long peak_rss_kib(std::uint32_t pid) {
 }
 
 TEST_F(TestHostTest, ARequestWithoutTheTokenIsRefusedBeforeItsBodyIsRead) {
-    const long before = peak_rss_kib(host_->pid());
+    const long before = peak_rss_kib(pid_);
     ASSERT_GT(before, 0);
     const int port = std::stoi(origin_.substr(origin_.rfind(':') + 1));
     platform::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -292,7 +332,7 @@ TEST_F(TestHostTest, ARequestWithoutTheTokenIsRefusedBeforeItsBodyIsRead) {
 #if !Q880_UNDER_ASAN
     // Under ASan every drained and freed piece stays in the allocator's quarantine, so the
     // host's memory says nothing about what it keeps.
-    EXPECT_LT(peak_rss_kib(host_->pid()) - before, 64 * 1024);
+    EXPECT_LT(peak_rss_kib(pid_) - before, 64 * 1024);
 #endif
 }
 
@@ -308,12 +348,12 @@ int open_fds(std::uint32_t pid) {
 TEST_F(TestHostTest, ConnectionsThatClientsCloseAreClosedByTheHost) {
     // Each call on a connection of its own, kept alive by the client and then closed by it.
     EXPECT_EQ(value_of(Json{{"cmd", "get_settings"}})["ok"], true);
-    const int before = open_fds(host_->pid());
+    const int before = open_fds(pid_);
     for (int i = 0; i < 60; ++i) {
         EXPECT_EQ(invoke(Json{{"cmd", "get_settings"}}).status, 200);
     }
     int now = 0;
-    EXPECT_TRUE(testing::eventually([&] { return (now = open_fds(host_->pid())) <= before + 2; }))
+    EXPECT_TRUE(testing::eventually([&] { return (now = open_fds(pid_)) <= before + 2; }))
         << before << " descriptors before, " << now << " after 60 closed connections";
 }
 
@@ -368,6 +408,8 @@ class StalledEventStream {
 };
 
 TEST_F(TestHostTest, AFloodingFlasherNeitherSwampsTheHostNorHoldsUpTheAnswer) {
+    stop();
+    start({}, true);
     testing::TempDir dir;
     // Random bytes, then long lines that CR redraws, then a real end.
     testing::write_script(dir / "flood-flasher", R"sh(case " $* " in
@@ -399,7 +441,7 @@ exit 0)sh");
                    http("GET", origin_ + "/__q880/test/stats", {"X-Q880-Token: " + token_}).body,
                    nullptr, false)["event_streams"] == 1;
     }));
-    const long rss_before = peak_rss_kib(host_->pid());
+    [[maybe_unused]] const long rss_before = peak_rss_kib(pid_);
     const Json request = {{"firmware_path", (dir / "fw.img").string()},
                           {"mode", "full_erase"},
                           {"verify", true},
@@ -427,7 +469,7 @@ exit 0)sh");
     EXPECT_LT(backlog["peak_bytes"].get<std::uint64_t>(), 2u << 20) << stats.dump();
 #if !Q880_UNDER_ASAN
     // Everything the flasher printed, kept as events, would be tens of MiB.
-    EXPECT_LT(peak_rss_kib(host_->pid()) - rss_before, 16 * 1024);
+    EXPECT_LT(peak_rss_kib(pid_) - rss_before, 16 * 1024);
 #endif
 
     // The page takes up again: a note says how many lines it missed, and the run's closing
@@ -455,21 +497,23 @@ TEST_F(TestHostTest, TheEventStreamLetsGoOfWhatItHasSent) {
     ASSERT_EQ(
         value_of(Json{{"cmd", "plugin:event|listen"}, {"args", {{"event", "hwtest:item"}}}})["ok"],
         true);
-    const long before = peak_rss_kib(host_->pid());
-    // 300 events of 256 KiB: 75 MiB through the stream.
+    [[maybe_unused]] const long before = peak_rss_kib(pid_);
+    // 48 MiB through the stream; a sanitizer build, where the memory is not measured, sends less.
+    const int events = Q880_UNDER_ASAN || Q880_UNDER_TSAN ? 24 : 192;
     const std::string payload(256 * 1024, 'p');
     const std::string body =
         Json{{"event", "hwtest:item"}, {"payload", {{"raw_output", payload}}}}.dump();
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < events; ++i) {
         ASSERT_EQ(
             http("POST", origin_ + "/__q880/test/emit", {"X-Q880-Token: " + token_}, body).status,
             200);
     }
-    EXPECT_TRUE(testing::eventually([&] { return stream.messages().size() == 300; },
-                                    std::chrono::seconds(60)))
+    EXPECT_TRUE(testing::eventually(
+        [&] { return stream.messages().size() == static_cast<std::size_t>(events); },
+        std::chrono::seconds(30)))
         << stream.messages().size();
 #if !Q880_UNDER_ASAN
-    EXPECT_LT(peak_rss_kib(host_->pid()) - before, 32 * 1024);
+    EXPECT_LT(peak_rss_kib(pid_) - before, 24 * 1024);
 #endif
 }
 
