@@ -411,15 +411,20 @@ TEST_F(TestHostTest, AFloodingFlasherNeitherSwampsTheHostNorHoldsUpTheAnswer) {
     stop();
     start({}, true);
     testing::TempDir dir;
-    // Random bytes, then long lines that CR redraws, then a real end.
-    testing::write_script(dir / "flood-flasher", R"sh(case " $* " in
+    // Random bytes, lines as long as the host keeps (more than the connection can take while
+    // the page reads nothing), long lines that CR redraws, then a real end. A sanitizer build,
+    // where the memory is not measured and parsing is slow, sends fewer random bytes.
+    constexpr bool kSanitized = Q880_UNDER_ASAN || Q880_UNDER_TSAN;
+    testing::write_script(dir / "flood-flasher", fmt::format(R"sh(case " $* " in
 *" scan -l "*) printf 'Scanning USB devices...\n\nNo devices found.\n'; exit 0;;
 *" --version "*) echo 'kaldurcli 0.2.4'; exit 0;;
 esac
-head -c 4000000 /dev/urandom
-i=0; while [ $i -lt 30 ]; do head -c 200000 /dev/zero | tr '\0' '#'; printf '\r'; i=$((i+1)); done
+head -c {} /dev/urandom
+yes "$(head -c 16000 /dev/zero | tr '\0' y)" | head -n 600
+i=0; while [ $i -lt 10 ]; do head -c 200000 /dev/zero | tr '\0' '#'; printf '\r'; i=$((i+1)); done
 echo '[OKAY] All partitions flashed successfully'
-exit 0)sh");
+exit 0)sh",
+                                                             kSanitized ? 500000 : 2000000));
     testing::write_script(dir / "adb", "printf 'List of devices attached\\n\\n'");
     testing::write_file(dir / "fw.img", std::string(4096, 'x'));
     const Json settings = {{"kaldurcli_path", (dir / "flood-flasher").string()},
@@ -499,7 +504,7 @@ TEST_F(TestHostTest, TheEventStreamLetsGoOfWhatItHasSent) {
         true);
     [[maybe_unused]] const long before = peak_rss_kib(pid_);
     // 48 MiB through the stream; a sanitizer build, where the memory is not measured, sends less.
-    const int events = Q880_UNDER_ASAN || Q880_UNDER_TSAN ? 24 : 192;
+    const int events = Q880_UNDER_ASAN || Q880_UNDER_TSAN ? 8 : 192;
     const std::string payload(256 * 1024, 'p');
     const std::string body =
         Json{{"event", "hwtest:item"}, {"payload", {{"raw_output", payload}}}}.dump();
