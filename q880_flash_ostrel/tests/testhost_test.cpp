@@ -508,15 +508,17 @@ TEST_F(TestHostTest, TheEventStreamLetsGoOfWhatItHasSent) {
     const std::string payload(256 * 1024, 'p');
     const std::string body =
         Json{{"event", "hwtest:item"}, {"payload", {{"raw_output", payload}}}}.dump();
+    // One at a time, each taken by the page before the next: nothing waits to be sent, and what
+    // the host still holds is what it has sent.
     for (int i = 0; i < events; ++i) {
         ASSERT_EQ(
             http("POST", origin_ + "/__q880/test/emit", {"X-Q880-Token: " + token_}, body).status,
             200);
+        ASSERT_TRUE(
+            testing::eventually([&] { return stream.count() == static_cast<std::size_t>(i + 1); },
+                                std::chrono::seconds(20)))
+            << stream.count();
     }
-    EXPECT_TRUE(testing::eventually(
-        [&] { return stream.messages().size() == static_cast<std::size_t>(events); },
-        std::chrono::seconds(30)))
-        << stream.messages().size();
 #if !Q880_UNDER_ASAN
     EXPECT_LT(peak_rss_kib(pid_) - before, 24 * 1024);
 #endif
