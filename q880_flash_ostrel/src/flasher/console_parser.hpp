@@ -131,7 +131,7 @@ class LineAssembler {
     bool cr_dropped_ = false;  // the last byte dropped was a CR
 };
 
-// Turns one console line into events; `handle_flash_line` but for tests that make it fail.
+// What turns one console line into events: `handle_flash_line` (a test gives one that fails).
 using ConsoleLineHandler =
     std::function<void(FlashProgressState&, const AppHandle&, std::string_view)>;
 
