@@ -49,6 +49,32 @@ FlashResult cancelled_before_flashing(const AppHandle& app, const SharedFlashPro
                        std::string(kCancelledText)};
 }
 
+enum class AdbSwitch { Ran, Cancelled };
+
+// adb's "reboot efex", its output discarded. adb never gives up by itself on a device that does
+// not answer: it is killed at the switch limit, and at once when the user cancels. Whatever it
+// did otherwise, the wait steps decide.
+AdbSwitch reboot_efex(platform::SpawnOptions options, AppState& state,
+                      const FlasherEnvironment& env) {
+    options.stdout_mode = platform::Stdio::Null;
+    options.stderr_mode = platform::Stdio::Null;
+    auto adb = spawn_guarded(std::move(options));
+    if (!adb) return AdbSwitch::Ran;
+    const auto deadline = Clock::now() + env.timings.efex_switch_limit;
+    for (;;) {
+        const bool cancelled = state.cancel_requested->get();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (cancelled || left <= std::chrono::milliseconds::zero()) {
+            adb->kill();
+            (void)adb->wait_for(platform::kKillGrace);
+            return cancelled ? AdbSwitch::Cancelled : AdbSwitch::Ran;
+        }
+        auto ended = adb->wait_for(std::min(left, env.timings.cancel_poll));
+        if (!ended || *ended) return AdbSwitch::Ran;
+    }
+}
+
 std::string joined(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& a : args) {
@@ -152,8 +178,9 @@ tl::expected<FlashResult, std::string> run_flash_job(const FlashRequest& request
         platform::SpawnOptions reboot;
         reboot.program = *adb;
         reboot.args = {"-s", serial, "shell", "reboot efex"};
-        // adb never gives up by itself; whatever it did, the wait steps decide.
-        (void)run_guarded(std::move(reboot), env.timings.efex_switch_limit);
+        if (reboot_efex(std::move(reboot), state, env) == AdbSwitch::Cancelled) {
+            return cancelled_before_flashing(app, progress, start);
+        }
 
         // Waiting.
         bool found = false;
