@@ -264,9 +264,10 @@ class FlashEndToEnd : public ::testing::Test {
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
-    // After the start the parser's percentages never fall. The job's own snapshots set theirs
-    // outright: the wait for download mode ends at 12, the start says 10, and the parser's
-    // first stage may stand lower again.
+    // After the job's own stages the parser's percentages never fall. The job's snapshots set
+    // theirs outright: the wait for download mode ends at 12, the start says 10, and the
+    // parser's first stage may stand lower again. Snapshots waiting for the page coalesce, so
+    // any of them may be missing from what the page saw.
     void expect_flash_progress_to_done(Desk& desk) {
         const auto progress = desk.progress_to_close();
         ASSERT_FALSE(progress.empty());
@@ -274,18 +275,19 @@ class FlashEndToEnd : public ::testing::Test {
         EXPECT_EQ(progress.back()["stage"], "done");
         EXPECT_EQ(progress.back()["percent"], 100);
         EXPECT_EQ(progress.back()["success"], true);
-        int last = 0;
-        bool started = false;
-        for (const Json& p : progress) {
-            if (p["stage"] == "start") {
-                started = true;
-                continue;
-            }
-            if (!started) continue;
-            EXPECT_GE(p["percent"].get<int>(), last) << p.dump();
-            last = p["percent"];
+        const auto own = [](const Json& p) {
+            return p["stage"] == "prepare" || p["stage"] == "efex" || p["stage"] == "efex_wait" ||
+                   p["stage"] == "start";
+        };
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < progress.size(); ++i) {
+            if (own(progress[i])) first = i + 1;
         }
-        EXPECT_TRUE(started);
+        int last = 0;
+        for (std::size_t i = first; i < progress.size(); ++i) {
+            EXPECT_GE(progress[i]["percent"].get<int>(), last) << progress[i].dump();
+            last = progress[i]["percent"];
+        }
     }
 
     // dir/fw.img with a 48 MiB partition: a flash stays in it for a few seconds.
