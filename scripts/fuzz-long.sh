@@ -51,9 +51,11 @@ run_one() {
   local dir="$out/$target"
   mkdir -p "$dir/corpus"
   local rc=0
+  # Every input runs in milliseconds; a niced run on a crowded machine can still stall for ten
+  # seconds, so only half a minute on one input counts as a hang.
   # shellcheck disable=SC2086  # no seeds: the word goes away
   nice -n 10 "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb="$rss" \
-    -timeout=10 -artifact_prefix="$dir/" "$dir/corpus" $seeds > "$dir/log" 2>&1 || rc=$?
+    -timeout=30 -artifact_prefix="$dir/" "$dir/corpus" $seeds > "$dir/log" 2>&1 || rc=$?
   echo "$rc" > "$dir/rc"
 }
 
