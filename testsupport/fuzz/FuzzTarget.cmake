@@ -1,6 +1,6 @@
 # libFuzzer targets (clang, Q880_FUZZ): each is built with -fsanitize=fuzzer and gets a CTest
 # (label fuzz) that runs it for a bounded time. What it finds goes into a scratch corpus in the
-# build tree; the seeds stay as they are.
+# build tree; the seeds stay as they are. scripts/fuzz-long.sh runs the same targets for longer.
 #
 #   q880_fuzz_seeds(<fixture> <generator-target> <output-dir> SOURCES ... [LIBS ...])
 #     builds a program that writes seed corpora into <output-dir>/<fuzzer>/ and runs it as the
@@ -12,6 +12,13 @@
 include_guard(GLOBAL)
 
 set(Q880_FUZZ_RUNNER ${CMAKE_CURRENT_LIST_DIR}/run_fuzzer.cmake)
+
+# libFuzzer is guided by coverage of the code under test, so a fuzzing build instruments every
+# source for it. Only the fuzz targets link libFuzzer; in the other programs the sanitizer runtime
+# answers the coverage hooks and nothing is collected.
+if(Q880_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 function(q880_fuzz_seeds fixture target out_dir)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
@@ -46,6 +53,9 @@ function(q880_fuzz_target target)
                    -DRSS_LIMIT_MB=${F_RSS_LIMIT_MB}
                    -P ${Q880_FUZZ_RUNNER})
   set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT 120)
+  # For scripts/fuzz-long.sh: the program, its seed folder and its memory limit.
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${target}
+       CONTENT "$<TARGET_FILE:${target}>\n${F_SEEDS}\n${F_RSS_LIMIT_MB}\n")
   if(F_SEED_FIXTURE)
     set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED ${F_SEED_FIXTURE})
   endif()

@@ -8,8 +8,11 @@ execute_process(
   RESULT_VARIABLE rc
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err)
+# Executions and the coverage reached (edges of the code under test), for the log.
 string(REGEX MATCH "stat::number_of_executed_units: *[0-9]+" runs "${err}")
-message(STATUS "${runs}")
+string(REGEX MATCHALL "cov: [0-9]+ ft: [0-9]+" cov "${err}")
+list(POP_BACK cov last_cov)
+message(STATUS "${runs} ${last_cov}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "fuzzer failed (${rc}):\n${err}")
 endif()
