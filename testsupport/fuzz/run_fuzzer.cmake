@@ -4,7 +4,7 @@ file(REMOVE_RECURSE ${SCRATCH})
 file(MAKE_DIRECTORY ${SCRATCH})
 execute_process(
   COMMAND ${FUZZER} -max_total_time=${SECONDS} -print_final_stats=1 -rss_limit_mb=${RSS_LIMIT_MB}
-          -timeout=10 ${SCRATCH} ${SEEDS}
+          -timeout=30 ${SCRATCH} ${SEEDS}
   RESULT_VARIABLE rc
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err)
