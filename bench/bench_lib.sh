@@ -1,4 +1,4 @@
-# Shared by the benchmark scripts (source it): timing helpers.
+# Shared by the benchmark scripts (source it): timing and memory helpers.
 # Caches stay warm; every command runs 3 times after a sync and the best time counts.
 
 now() { date +%s%N; }
@@ -39,4 +39,15 @@ cpu_of() {
   done
   rm -f "$out"
   echo "$best"
+}
+
+# peak_kib <setup> <command...>: peak resident set in KiB of one run; <setup> is eval'd first.
+peak_kib() {
+  local setup=$1; shift
+  local out
+  out=$(mktemp)
+  eval "$setup"
+  /usr/bin/time -f %M -o "$out" "$@" > /dev/null
+  cat "$out"
+  rm -f "$out"
 }
