@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include "flash_rig.hpp"
 
@@ -20,7 +21,8 @@ using Transcript = std::vector<emu::TranscriptEntry>;
 
 std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+           static_cast<std::uint32_t>(b[at + 2]) << 16 |
+           static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
 // The command of a FES block (the 20-byte command phase in FES mode), else 0.
@@ -37,8 +39,8 @@ std::uint32_t download_type(const emu::TranscriptEntry& t) {
 }
 
 // The request numbers of the transfers that match, in order, once each.
-std::vector<std::uint64_t> requests_where(const Transcript& transcript,
-                                          const std::function<bool(const emu::TranscriptEntry&)>& match) {
+std::vector<std::uint64_t> requests_where(
+    const Transcript& transcript, const std::function<bool(const emu::TranscriptEntry&)>& match) {
     std::vector<std::uint64_t> out;
     for (const emu::TranscriptEntry& t : transcript) {
         if (match(t) && (out.empty() || out.back() != t.request)) out.push_back(t.request);
@@ -101,7 +103,8 @@ const FaultPoint kPoints[] = {
              t, [](const emu::TranscriptEntry& e) { return e.state == emu::DeviceState::Fes; }));
      },
      emu::Fault::Kind::Timeout, emu::Phase::Command},
-    {"PartitionChunk", [](const Transcript& t) { return first(requests_where(t, fes(0x206, 0x8000))); },
+    {"PartitionChunk",
+     [](const Transcript& t) { return first(requests_where(t, fes(0x206, 0x8000))); },
      emu::Fault::Kind::Timeout, emu::Phase::DataOut},
     {"PartitionVerify", [](const Transcript& t) { return first(requests_where(t, fes(0x20C))); },
      emu::Fault::Kind::Timeout, emu::Phase::Status},
@@ -113,7 +116,8 @@ const FaultPoint kPoints[] = {
     {"ShortStatusAfterTheLastVerify",
      [](const Transcript& t) { return last(requests_where(t, fes(0x20C))); },
      emu::Fault::Kind::Short, emu::Phase::Status, 6, false, true},
-    {"Boot1Download", [](const Transcript& t) { return first(requests_where(t, fes(0x206, 0x7F02))); },
+    {"Boot1Download",
+     [](const Transcript& t) { return first(requests_where(t, fes(0x206, 0x7F02))); },
      emu::Fault::Kind::Timeout, emu::Phase::DataOut},
     {"PostAction", [](const Transcript& t) { return first(requests_where(t, fes(0x20F))); },
      emu::Fault::Kind::Timeout, emu::Phase::Command},
@@ -128,8 +132,8 @@ struct TransportCase {
 const TransportCase kTransports[] = {{"Libusb", RigTransport::Libusb},
                                      {"DeviceInterface", RigTransport::DeviceInterface}};
 
-class OneFaultOneTimeout
-    : public ::testing::TestWithParam<std::tuple<TransportCase, FaultPoint>> {};
+class OneFaultOneTimeout : public ::testing::TestWithParam<std::tuple<TransportCase, FaultPoint>> {
+};
 
 emu::DeviceConfig fel_device(bool dram_never) {
     emu::DeviceConfig cfg;
