@@ -21,7 +21,8 @@ best_of() {
 }
 
 ms() { awk -v ns="$1" 'BEGIN { printf "%.0f", ns / 1e6 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# A divisor of 0 (a command too short for the clock on a tiny input) has no ratio.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) printf "n/a"; else printf "%.2f", a / b }'; }
 
 # cpu_of <setup> <command...>: least user + system CPU time in ns of 3 runs;
 # steadier than wall time on a busy machine.
