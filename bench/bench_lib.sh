@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the benchmark scripts (source it): timing and memory helpers.
 # Caches stay warm; every command runs 3 times after a sync and the best time counts.
 
