@@ -1,4 +1,5 @@
-# Shared by the benchmark scripts (source it): timing helpers.
+# shellcheck shell=bash
+# Shared by the benchmark scripts (source it): timing and memory helpers.
 # Caches stay warm; every command runs 3 times after a sync and the best time counts.
 
 now() { date +%s%N; }
@@ -21,7 +22,8 @@ best_of() {
 }
 
 ms() { awk -v ns="$1" 'BEGIN { printf "%.0f", ns / 1e6 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# A divisor of 0 (a command too short for the clock on a tiny input) has no ratio.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) printf "n/a"; else printf "%.2f", a / b }'; }
 
 # cpu_of <setup> <command...>: least user + system CPU time in ns of 3 runs;
 # steadier than wall time on a busy machine.
@@ -39,4 +41,15 @@ cpu_of() {
   done
   rm -f "$out"
   echo "$best"
+}
+
+# peak_kib <setup> <command...>: peak resident set in KiB of one run; <setup> is eval'd first.
+peak_kib() {
+  local setup=$1; shift
+  local out
+  out=$(mktemp)
+  eval "$setup"
+  /usr/bin/time -f %M -o "$out" "$@" > /dev/null
+  cat "$out"
+  rm -f "$out"
 }

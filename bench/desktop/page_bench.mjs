@@ -146,11 +146,13 @@ try {
     const { metrics } = await cdp.send('Performance.getMetrics');
     const cpu = metrics.find((m) => m.name === 'ThreadTime').value * 1000;
     const cards = await page.locator('[data-testid="fw-card"]').count();
-    if (run > 0) { // the first run warms Chromium's caches
+    // The first run warms Chromium's caches; a single run is all there is and counts.
+    const warmUp = run === 0 && runs > 1;
+    if (!warmUp) {
       times.push(ms);
       cpuTimes.push(cpu);
     }
-    console.log(`run ${run + 1}: first render ${ms.toFixed(1)} ms, main-thread CPU ${cpu.toFixed(1)} ms (${cards} cards)${run === 0 ? ' [warm-up]' : ''}`);
+    console.log(`run ${run + 1}: first render ${ms.toFixed(1)} ms, main-thread CPU ${cpu.toFixed(1)} ms (${cards} cards)${warmUp ? ' [warm-up]' : ''}`);
     await context.close();
   }
 } finally {

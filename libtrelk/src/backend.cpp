@@ -18,6 +18,8 @@ namespace {
 // Written once before any device work, only read afterwards.
 std::uint32_t g_backend = TRELK_BACKEND_AUTO;
 
+thread_local unsigned t_transfer_timeout = TRELK_TRANSFER_TIMEOUT_MS;
+
 const TrelkBackendOps& ops() {
     return g_backend == TRELK_BACKEND_LIBUSB ? trelk_libusb_backend : trelk_winusb_backend;
 }
@@ -70,6 +72,16 @@ int trelk_claim(TrelkContext* ctx) {
 int trelk_close(TrelkContext* ctx) {
     auto fn = ops().close;
     return fn ? fn(ctx) : TRELK_E_NOT_SUPPORTED;
+}
+
+unsigned trelk_set_transfer_timeout(unsigned milliseconds) {
+    const unsigned previous = t_transfer_timeout;
+    t_transfer_timeout = milliseconds == 0 ? TRELK_TRANSFER_TIMEOUT_MS : milliseconds;
+    return previous;
+}
+
+unsigned trelk_transfer_timeout(void) {
+    return t_transfer_timeout;
 }
 
 // A hook for a debugger breakpoint or a future wire log; records nothing.

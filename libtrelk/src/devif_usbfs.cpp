@@ -84,7 +84,6 @@ UsbfsSet* as_usbfs(TrelkDevifSet* set) {
 }
 
 constexpr std::string_view kPathTag = "vid_1f3a&pid_efe8#";
-constexpr unsigned kBulkTimeoutMs = 60000;
 
 std::string g_sys_root = "/sys/bus/usb/devices";
 std::string g_dev_root = "/dev/bus/usb";
@@ -324,7 +323,7 @@ int usbfs_device_control(TrelkDevifHandle handle, std::uint32_t code, void* out,
     usbdevfs_bulktransfer bt{};
     bt.ep = ep;
     bt.len = out_length;
-    bt.timeout = kBulkTimeoutMs;
+    bt.timeout = trelk_transfer_timeout();
     bt.data = out;
     const int rc = xioctl(h->fd, USBDEVFS_BULK, &bt);
     if (rc < 0) return 0;

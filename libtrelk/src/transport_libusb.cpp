@@ -12,7 +12,6 @@
 namespace {
 
 constexpr std::int64_t kSendPiece = 131072;
-constexpr unsigned kTimeoutMs = 60000;
 
 const TrelkUsbSeam& seam() {
     return *trelk_usb_seam();
@@ -95,7 +94,8 @@ int trelk_libusb_send(void* handle, uint8_t endpoint, const void* data, int64_t 
         const int piece = static_cast<int>(std::min(remaining, kSendPiece));
         trelk_trace(p, piece, "SEND");
         int moved = 0;
-        const int rc = seam().bulk_transfer(h, endpoint, p, piece, &moved, kTimeoutMs);
+        const int rc =
+            seam().bulk_transfer(h, endpoint, p, piece, &moved, trelk_transfer_timeout());
         if (rc != 0) return transfer_error(rc);
         // A "successful" transfer that moved nothing would repeat forever.
         if (moved <= 0) return TRELK_E_USB_TRANSFER;
@@ -114,7 +114,7 @@ int trelk_libusb_recv(void* handle, uint8_t endpoint, void* buffer, int64_t leng
     while (remaining > 0) {
         const int ask = static_cast<int>(std::min<int64_t>(remaining, INT_MAX));
         int moved = 0;
-        const int rc = seam().bulk_transfer(h, endpoint, p, ask, &moved, kTimeoutMs);
+        const int rc = seam().bulk_transfer(h, endpoint, p, ask, &moved, trelk_transfer_timeout());
         if (rc != 0) return transfer_error(rc);
         if (moved <= 0) return TRELK_E_USB_TRANSFER;
         moved = std::min(moved, ask);

@@ -34,12 +34,13 @@ std::vector<std::string> CapturedConsole::lines() const {
     return out;
 }
 
-FlashRig::FlashRig()
+FlashRig::FlashRig(RigTransport transport)
     : clock_(std::make_shared<emu::VirtualClock>()),
       bus_(std::make_shared<emu::EmulatedBus>(clock_)),
       usb_(std::make_unique<emu::FakeLibusb>(bus_)),
       console_(std::make_unique<CapturedConsole>()) {
-    if (!trelk::set_usb_backend(1)) throw std::runtime_error("backend");
+    if (transport == RigTransport::DeviceInterface) devif_ = std::make_unique<emu::FakeDevif>(bus_);
+    if (!trelk::set_usb_backend(devif_ ? 0 : 1)) throw std::runtime_error("backend");
     GlobalProgress::Options o;
     o.clock = [c = clock_] { return c->now(); };
     o.console = console_->area();
@@ -48,6 +49,11 @@ FlashRig::FlashRig()
 
 FlashRig::~FlashRig() {
     set_verbose(false);
+    (void)trelk::set_usb_backend(1);
+}
+
+std::size_t FlashRig::open_handles() const {
+    return devif_ ? devif_->live_objects().handles : usb_->live_objects().handles;
 }
 
 std::shared_ptr<emu::EmulatedDevice> FlashRig::plug(emu::DeviceConfig config, std::uint8_t bus,

@@ -20,6 +20,7 @@
 #include "q880/emu/clock.h"
 #include "q880/emu/emulated_bus.h"
 #include "q880/emu/emulated_device.h"
+#include "q880/emu/fake_devif.h"
 #include "q880/emu/fake_libusb.h"
 #include "temp_dir.hpp"
 #include "utils/console_area.hpp"
@@ -53,9 +54,13 @@ inline emu::DeviceConfig fes_config(std::uint8_t blank = 0xFF) {
     return c;
 }
 
+// The transport the engine reaches the emulated bus through: libtrelk's libusb
+// table, or the device-interface transport over its shim.
+enum class RigTransport { Libusb, DeviceInterface };
+
 class FlashRig {
   public:
-    FlashRig();
+    explicit FlashRig(RigTransport transport = RigTransport::Libusb);
     ~FlashRig();
 
     // Plugs a device at bus 1, port 3.
@@ -76,6 +81,8 @@ class FlashRig {
     emu::EmulatedBus& bus() { return *bus_; }
     emu::VirtualClock& clock() { return *clock_; }
     emu::FakeLibusb& usb() { return *usb_; }
+    // Device handles still open through the transport in use.
+    std::size_t open_handles() const;
     FlashClock flash_clock() const;
     const std::shared_ptr<GlobalProgress>& progress() const { return progress_; }
     std::vector<ProgressEvent> events() const { return *events_; }
@@ -86,6 +93,7 @@ class FlashRig {
     std::shared_ptr<emu::VirtualClock> clock_;
     std::shared_ptr<emu::EmulatedBus> bus_;
     std::unique_ptr<emu::FakeLibusb> usb_;
+    std::unique_ptr<emu::FakeDevif> devif_;  // only for the device-interface transport
     std::unique_ptr<CapturedConsole> console_;
     std::shared_ptr<GlobalProgress> progress_;
     std::shared_ptr<std::vector<ProgressEvent>> events_ =

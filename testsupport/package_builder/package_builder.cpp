@@ -757,8 +757,12 @@ TypicalPackage typical_package(const TypicalPackageOptions& o) {
                                                               false, false, plan.ro});
     }
     pkg.sys_partition = sys_partition_text(pkg.sys_partition_entries);
-    const std::vector<MbrEntry> mbr_entries =
+    std::vector<MbrEntry> mbr_entries =
         mbr_entries_for(pkg.sys_partition_entries, o.first_partition_sector);
+    for (MbrEntry& e : mbr_entries) {
+        if (const auto at = o.start_sectors.find(e.name); at != o.start_sectors.end())
+            e.address = at->second;
+    }
     MbrSpec mbr_spec;
     mbr_spec.entries = mbr_entries;
     pkg.mbr = build_sunxi_mbr(mbr_spec);

@@ -264,6 +264,9 @@ struct TypicalPackageOptions {
     std::size_t uboot_size = 65536;
     std::optional<Bytes> dtb{};  // default: an empty device tree
     std::uint64_t first_partition_sector = 32768;
+    // Partitions the MBR places at these sectors instead of back to back after the
+    // one before (an overlapping layout, for one).
+    std::map<std::string, std::uint64_t> start_sectors{};
 
     // boot-resource (raw), env (raw), boot (raw), rootfs (sparse: RAW, RAW,
     // FILL, DONT_CARE, RAW, CRC32), UDISK (no image).

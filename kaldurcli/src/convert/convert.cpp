@@ -14,6 +14,8 @@
 #include "convert/output_file.hpp"
 #include "convert/package_source.hpp"
 #include "convert/spinor.hpp"
+#include "firmware/partition_image.hpp"
+#include "firmware/sunxi_mbr.hpp"
 #include "process/logging.hpp"
 
 namespace kaldur {
@@ -186,6 +188,33 @@ tl::expected<std::vector<PartitionLayout>, std::string> partition_layout(
     return layout;
 }
 
+tl::expected<void, std::string> check_layout_overlaps(const ImageReader& package,
+                                                      const std::vector<PartitionLayout>& layout) {
+    const ImageEntry* mbr_entry = find_item(package, "mbr");
+    if (mbr_entry == nullptr) return {};
+    auto bytes = read_entry_head(package, *mbr_entry, kSunxiMbrSize);
+    if (!bytes) return {};
+    auto mbr = parse_sunxi_mbr(*bytes);
+    if (!mbr) return {};
+    std::vector<PartitionExtent> extents;
+    for (const PartitionLayout& part : layout) {
+        if (part.download_file.empty()) continue;
+        const ImageEntry* image =
+            find_entry_by_subtype(package, download_file_subtype(part.download_file));
+        if (image == nullptr) continue;  // left out with a warning
+        const auto entry =
+            std::find_if(mbr->partitions.begin(), mbr->partitions.end(),
+                         [&](const SunxiMbrPartition& p) { return p.name == part.name; });
+        if (entry == mbr->partitions.end()) continue;
+        // An image that cannot be sized fails later, where it is placed.
+        const std::uint64_t data_size =
+            partition_data_size(package, image->offset, image->length).value_or(image->length);
+        extents.push_back(
+            PartitionExtent{part.name, entry->address(), entry->sectors(), data_size});
+    }
+    return check_partitions_disjoint(extents);
+}
+
 tl::expected<ConvertResult, std::string> convert_firmware(const ConvertOptions& options) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(options.firmware, ec)) {
@@ -203,6 +232,8 @@ tl::expected<ConvertResult, std::string> convert_firmware(const ConvertOptions& 
 
     auto layout = partition_layout(package->reader());
     if (!layout) return tl::unexpected(layout.error());
+    if (auto r = check_layout_overlaps(package->reader(), *layout); !r)
+        return tl::unexpected(r.error());
     const std::optional<FlashMap> flash_map = find_flashmap(package->reader());
 
     bool secure = false;

@@ -72,4 +72,10 @@ bool uboot_secure_flag(const ImageReader& package);
 tl::expected<std::vector<PartitionLayout>, std::string> partition_layout(
     const ImageReader& package);
 
+// The flash run's refusal of overlapping partitions, for the partitions of `layout`
+// that the conversion places: no two may share a sector in the package's sunxi MBR
+// (the table the device reads them by). Nothing to check without a readable MBR.
+tl::expected<void, std::string> check_layout_overlaps(const ImageReader& package,
+                                                      const std::vector<PartitionLayout>& layout);
+
 }  // namespace kaldur

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,21 @@ tl::expected<std::uint64_t, PackerError> partition_data_size(const ImageReader& 
 // "Partition {} data size {} exceeds partition size {}" when it does not fit.
 tl::expected<void, std::string> check_partition_fits(std::string_view name, std::uint64_t data_size,
                                                      std::uint64_t capacity);
+
+// Where a partition that will be written lies on the storage: its table entry's
+// start and length in 512-byte sectors, and the bytes its image puts there. A
+// length of 0 is the partition that takes the rest of the storage; only its image
+// counts then, so the last partition of a table overlaps nothing.
+struct PartitionExtent {
+    std::string name;
+    std::uint64_t start_sector = 0;
+    std::uint64_t sectors = 0;
+    std::uint64_t data_size = 0;
+};
+
+// "Partition {} (sectors {}-{}) overlaps partition {} (sectors {}-{})" for the first
+// two that share a sector, the one starting first named first (table order when
+// both start at the same sector). Writing both would leave only the later one.
+tl::expected<void, std::string> check_partitions_disjoint(std::span<const PartitionExtent> parts);
 
 }  // namespace kaldur

@@ -67,6 +67,12 @@ bool is_transfer_failure(const std::string& text) {
            text == trelk_error_text(trelk::TrelkError(K::UsbTimeout));
 }
 
+bool is_transfer_timeout(const std::string& text, std::chrono::steady_clock::duration took) {
+    using K = trelk::TrelkError::Kind;
+    if (text == trelk_error_text(trelk::TrelkError(K::UsbTimeout))) return true;
+    return took >= kUnansweredRequest && is_transfer_failure(text);
+}
+
 DevResult<std::vector<BusPort>> dev_find() {
     auto scanned = trelk::scan_devices();
     if (!scanned) return tl::unexpected(trelk_error_text(scanned.error()));
@@ -86,6 +92,12 @@ DevResult<void> dev_fel_exec(trelk::TrelkDevice& device, std::uint32_t address) 
 
 DevResult<void> dev_fel_read(trelk::TrelkDevice& device, std::uint32_t address,
                              std::span<std::uint8_t> buffer) {
+    return as_text(trelk::fel_read(device, address, buffer));
+}
+
+DevResult<void> dev_fel_read(trelk::TrelkDevice& device, std::uint32_t address,
+                             std::span<std::uint8_t> buffer, std::chrono::milliseconds limit) {
+    const trelk::TransferTimeout scope(limit);
     return as_text(trelk::fel_read(device, address, buffer));
 }
 

@@ -4,6 +4,7 @@
 // the engine then places into the FlashError variant that names the failed step.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -102,9 +103,20 @@ bool dev_present(BusPort at);
 // to a device that could not be found or opened.
 bool is_transfer_failure(const std::string& text);
 
+// A device answers a request in milliseconds; one left unanswered this long has
+// run into the transfer time-out.
+inline constexpr std::chrono::seconds kUnansweredRequest{30};
+// Whether a request that failed with `text` after `took` ran into the transfer
+// time-out: libusb says so; the device-interface transport reports every failure
+// alike, so there only the time it took tells.
+bool is_transfer_timeout(const std::string& text, std::chrono::steady_clock::duration took);
+
 DevResult<void> dev_fel_exec(trelk::TrelkDevice& device, std::uint32_t address);
 DevResult<void> dev_fel_read(trelk::TrelkDevice& device, std::uint32_t address,
                              std::span<std::uint8_t> buffer);
+// The same read, each of its transfers waiting at most `limit`.
+DevResult<void> dev_fel_read(trelk::TrelkDevice& device, std::uint32_t address,
+                             std::span<std::uint8_t> buffer, std::chrono::milliseconds limit);
 DevResult<void> dev_fel_write(trelk::TrelkDevice& device, std::uint32_t address,
                               std::span<const std::uint8_t> data);
 DevResult<void> dev_tool_mode(trelk::TrelkDevice& device, std::uint8_t tool_mode,

@@ -35,8 +35,7 @@ tl::expected<DeviceHandle, FlashError> select_device(const FlashContext& context
 
 // Runs the whole flash. The package is checked before any device is touched.
 // Whatever happens, the device open at that moment is closed and the progress
-// bar finished before this returns. Partitions that did not verify make the run
-// fail once everything else is done (VerificationFailed).
+// bar finished before this returns.
 tl::expected<void, FlashError> run_flash(const FlashContext& context);
 
 }  // namespace kaldur

@@ -43,9 +43,17 @@ const SunxiMbrPartition* table_entry(std::span<const SunxiMbrPartition> table,
     return nullptr;
 }
 
-tl::expected<void, FlashError> check_package_partition(const ImageReader& package,
-                                                       std::span<const SunxiMbrPartition> table,
-                                                       const FlashPartition& p) {
+// Where a chosen partition lies: its table entry's sectors and the bytes of its image.
+PartitionExtent extent_of(const FlashPartition& p, const SunxiMbrPartition* entry,
+                          std::uint64_t data_size) {
+    return PartitionExtent{p.name, p.start_sector, entry != nullptr ? entry->sectors() : 0,
+                           data_size};
+}
+
+// The bytes the partition puts on the storage, after the checks that they can be
+// read and fit their partition and the FES sector range.
+tl::expected<std::uint64_t, FlashError> check_package_partition(
+    const ImageReader& package, std::span<const SunxiMbrPartition> table, const FlashPartition& p) {
     auto start = check_start_sector(p);
     if (!start) return tl::unexpected(start.error());
     auto data_size = partition_data_size(package, p.image_offset, p.size);
@@ -68,6 +76,11 @@ tl::expected<void, FlashError> check_package_partition(const ImageReader& packag
             return invalid(r.error());
     }
     if (auto r = piece_sector(p, *start, 0, *data_size); !r) return tl::unexpected(r.error());
+    return *data_size;
+}
+
+tl::expected<void, FlashError> check_disjoint(const std::vector<PartitionExtent>& extents) {
+    if (auto r = check_partitions_disjoint(extents); !r) return invalid(r.error());
     return {};
 }
 
@@ -114,6 +127,7 @@ tl::expected<void, FlashError> check_flash_package(const ImageReader& package,
     if (!mbr_is_valid(mbr->bytes)) return invalid("Invalid MBR");
     const std::vector<SunxiMbrPartition>& table = mbr->table.partitions;
 
+    std::vector<PartitionExtent> extents;
     if (options.custom_mbr) {
         auto chosen = check_external_partitions(table, options.custom_mbr->external_partitions);
         if (!chosen) return tl::unexpected(chosen.error());
@@ -121,8 +135,9 @@ tl::expected<void, FlashError> check_flash_package(const ImageReader& package,
             auto start = check_start_sector(p);
             if (!start) return tl::unexpected(start.error());
             if (auto r = piece_sector(p, *start, 0, p.size); !r) return tl::unexpected(r.error());
+            extents.push_back(extent_of(p, table_entry(table, p), p.size));
         }
-        return {};
+        return check_disjoint(extents);
     }
 
     if (const auto unknown = unknown_names(options, table); !unknown.empty())
@@ -136,9 +151,11 @@ tl::expected<void, FlashError> check_flash_package(const ImageReader& package,
     // The same choice the FES stage will make, without its lines.
     const ProgressReporter silent(nullptr, global_progress(), false, false);
     for (const FlashPartition& p : select_partitions(silent, package, table, options)) {
-        if (auto r = check_package_partition(package, table, p); !r) return r;
+        auto data_size = check_package_partition(package, table, p);
+        if (!data_size) return tl::unexpected(data_size.error());
+        extents.push_back(extent_of(p, table_entry(table, p), *data_size));
     }
-    return {};
+    return check_disjoint(extents);
 }
 
 }  // namespace kaldur

@@ -2,7 +2,8 @@
 // so that a package that cannot be written whole is refused while the device
 // still holds what it held: the partition table, the partition names asked for,
 // and every partition that will be written (its image inside the package, its
-// size within its partition, its sectors within the FES sector range).
+// size within its partition, its sectors within the FES sector range, no sector
+// shared with another one that will be written).
 #pragma once
 
 #include <cstdint>

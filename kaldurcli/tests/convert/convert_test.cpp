@@ -158,6 +158,36 @@ TEST_F(ConvertPaths, InputChecksAndDefaultOutput) {
                           o.output->string()));
 }
 
+// The flash run's refusal of overlapping partitions holds for a conversion too,
+// for every target, before an output is made; partitions it does not place (no
+// image in the package) do not count.
+TEST_F(ConvertPaths, OverlappingPartitionsAreRefused) {
+    tsup::TypicalPackageOptions po;
+    po.start_sectors = {{"boot", 33792}};  // where env starts
+    const auto firmware = write(tsup::typical_package(po).spec);
+    for (ConvertTarget t : {ConvertTarget::Emmc, ConvertTarget::Spinor}) {
+        SCOPED_TRACE(to_string(t));
+        ConvertOptions o;
+        o.firmware = firmware;
+        o.output = dir_ / "out.bin";
+        o.target = t;
+        auto r = convert_firmware(o);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(),
+                  "Partition env (sectors 33792-34047) overlaps partition boot (sectors "
+                  "33792-34303)");
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "out.bin"));
+    }
+
+    tsup::TypicalPackage without_env = tsup::typical_package(po);
+    without_env.remove_item(tsup::items::kPartitionMainType, tsup::partition_sub_type("env.fex"));
+    ConvertOptions o;
+    o.firmware = write(without_env.spec, "no-env.img");
+    o.output = dir_ / "out.bin";
+    auto r = convert_firmware(o);
+    ASSERT_TRUE(r) << r.error();
+}
+
 // Standard output of this process into a file for the length of a call.
 class StdoutCapture {
   public:

@@ -1,9 +1,12 @@
-// sys_partition text and sunxi MBR parsing.
+// sys_partition text and sunxi MBR parsing, and where the partitions of a table
+// lie on the storage.
 #include <cstring>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/partition.hpp"
+#include "firmware/partition_image.hpp"
 #include "firmware/sunxi_mbr.hpp"
 #include "package_builder.hpp"
 
@@ -234,6 +237,52 @@ TEST(SunxiMbrParse, NamesLoseTrailingNulsOnly) {
     ASSERT_TRUE(mbr);
     EXPECT_EQ(mbr->partitions[0].name, "a b ");
     EXPECT_EQ(mbr->partitions[0].classname, "\xEF\xBF\xBDISK");
+}
+
+// Partitions that will be written may not share a sector: the later write would
+// destroy the earlier one. A length of 0 (the last partition, the rest of the
+// storage) counts only as far as its image reaches.
+TEST(PartitionExtents, OverlapsAreFoundAndBothPartitionsNamed) {
+    using P = PartitionExtent;
+    struct Case {
+        const char* name;
+        std::vector<P> parts;
+        std::string error;  // empty: disjoint
+    };
+    const Case cases[] = {
+        {"back to back", {{"a", 100, 50, 10}, {"b", 150, 50, 10}, {"UDISK", 200, 0, 0}}, ""},
+        {"the same start",
+         {{"env", 32768, 1024, 4096}, {"boot", 32768, 2048, 98404}},
+         "Partition env (sectors 32768-33791) overlaps partition boot (sectors 32768-34815)"},
+        {"named by start, not by table order",
+         {{"b", 150, 60, 0}, {"a", 100, 51, 0}},
+         "Partition a (sectors 100-150) overlaps partition b (sectors 150-209)"},
+        {"inside a large earlier one",
+         {{"big", 0, 1000, 0}, {"x", 10, 5, 0}, {"y", 900, 5, 0}},
+         "Partition big (sectors 0-999) overlaps partition x (sectors 10-14)"},
+        {"the rest of the storage after the others",
+         {{"a", 0, 100, 0}, {"UDISK", 100, 0, 1 << 20}},
+         ""},
+        {"a length of 0 whose image runs into the next",
+         {{"odd", 100, 0, 1025}, {"next", 102, 10, 0}},
+         "Partition odd (sectors 100-102) overlaps partition next (sectors 102-111)"},
+        {"an empty image of length 0 inside another", {{"a", 0, 100, 0}, {"e", 50, 0, 0}}, ""},
+        {"at the end of the sector space",
+         {{"a", UINT64_MAX - 9, 100, 0}, {"b", UINT64_MAX - 1, 1, 0}},
+         fmt::format("Partition a (sectors {}-{}) overlaps partition b (sectors {}-{})",
+                     UINT64_MAX - 9, UINT64_MAX - 1, UINT64_MAX - 1, UINT64_MAX - 1)},
+        {"nothing to write", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = check_partitions_disjoint(c.parts);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
 }
 
 }  // namespace

@@ -167,6 +167,20 @@ TEST(FlashFailure, DramInitFailureAndTimeout) {
         EXPECT_TRUE(
             has_line(rig.lines(), "[DEBG] DRAM init check #60: init_flag=0, update_flag=0"));
     }
+    {
+        // A busy machine: every pause overruns by a fifth, so only 50 polls fit into
+        // the minute. The text names the window's 60 attempts all the same.
+        FlashRig rig;
+        emu::DeviceConfig cfg;
+        cfg.dram.polls = std::nullopt;
+        auto dev = rig.plug(cfg);
+        FlashContext ctx =
+            rig.context(tsup::typical_package().write(rig.dir() / "fw.img").path, {});
+        ctx.clock.sleep = [&rig](FlashDuration d) { rig.clock().advance(d + d / 5); };
+        expect_clean_failure(rig, run_flash(ctx), Kind::Timeout,
+                             "Timeout: DRAM initialization not completed after 60 attempts");
+        EXPECT_EQ(dev->dram_polls(), 50u);
+    }
 }
 
 TEST(FlashFailure, UbootThatNeverComesBackTimesOutAndClosesTheFelHandle) {
@@ -227,9 +241,90 @@ TEST(FlashFailure, VerificationOutcomesOfTheFesStageOnlyWarn) {
     }
 }
 
+// A partition whose checksum the device does not confirm is that partition's
+// failure, like a failed transfer: the loop stops, flash access goes off again and
+// neither the boot files nor the post action follow, so the device stays in FES
+// mode, ready for the next attempt.
+TEST(FlashFailure, APartitionThatFailsVerificationEndsTheRunBeforeTheBootFiles) {
+    struct Case {
+        const char* name;
+        // Enough wrong replies for the erase flag and the MBR, then boot-resource's.
+        unsigned count;
+        emu::VerifyFault fault;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"wrong checksum",
+         7,
+         {emu::VerifyFault::Kind::WrongChecksum, 0},
+         "[WARN] Partition boot-resource checksum mismatch: local=0x"},
+        {"invalid flag",
+         11,
+         {emu::VerifyFault::Kind::InvalidFlag, std::nullopt},
+         "[WARN] Partition boot-resource verification failed"},
+    };
+    const auto pkg = tsup::typical_package();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlashRig rig;
+        auto dev = rig.plug(test::fes_config());
+        dev->inject_verify_faults(c.count, c.fault);
+        expect_clean_failure(rig, rig.run(pkg.write(rig.dir() / "fw.img").path, {}),
+                             Kind::VerificationFailed,
+                             "Partition verification failed: boot-resource");
+        const auto lines = rig.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.rfind(c.warning, 0) == 0; }));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "[INFO] Turning off flash access...");
+        EXPECT_EQ(dev->flash_access_log(), (std::vector<bool>{true, false}));
+        std::size_t partition_downloads = 0;
+        for (const emu::FesDownload& d : dev->downloads())
+            partition_downloads += d.data_type == 0x8000 ? 1 : 0;
+        EXPECT_EQ(partition_downloads, 1u);         // env and the rest were not touched
+        EXPECT_FALSE(dev->special_target(0x7F02));  // no Boot1
+        EXPECT_FALSE(dev->special_target(0x7F03));  // no Boot0
+        EXPECT_TRUE(dev->tool_modes().empty());
+        EXPECT_EQ(dev->state(), emu::DeviceState::Fes);
+    }
+}
+
+// A package whose table has two partitions that will be written share sectors is
+// refused before the device is touched: the later one would overwrite the earlier
+// one, and the run would still report every partition flashed. A run that writes
+// only one of the two is not refused.
+TEST(FlashFailure, OverlappingPartitionsAreRefusedBeforeTheDeviceIsTouched) {
+    tsup::TypicalPackageOptions o;
+    o.start_sectors = {{"boot", 33792}};  // where env starts
+    const tsup::TypicalPackage pkg = tsup::typical_package(o);
+    ASSERT_EQ(pkg.partition("env")->start_sector, 33792u);
+    {
+        FlashRig rig;
+        auto dev = rig.plug(test::fes_config());
+        expect_clean_failure(rig, rig.run(pkg.write(rig.dir() / "fw.img").path, {}),
+                             Kind::InvalidFirmware,
+                             "Invalid firmware format: Partition env (sectors 33792-34047) "
+                             "overlaps partition boot (sectors 33792-34303)");
+        EXPECT_TRUE(dev->transcript().empty());
+        EXPECT_TRUE(rig.lines().empty());
+    }
+    {
+        FlashRig rig;
+        auto dev = rig.plug(test::fes_config(0));
+        FlashOptions only_boot;
+        only_boot.mode = FlashMode::Partition;
+        only_boot.partitions = std::vector<std::string>{"boot"};
+        const auto r = rig.run(pkg.write(rig.dir() / "fw.img").path, only_boot);
+        ASSERT_TRUE(r) << r.error().message();
+        const auto& boot = *pkg.partition("boot");
+        EXPECT_EQ(dev->read_storage(33792 * 512, boot.image.size()), boot.image);
+    }
+}
+
 // The run against a FES-mode device, with one USB fault at each request number
 // in turn. Only the flash-access-off request may fail and still let the run
-// succeed (with its warning); every other fault ends the run with its error.
+// succeed (with its warning), and only when it failed at once: one that ran into
+// the transfer time-out ends the run like every other fault.
 TEST(FlashFailure, AUsbFaultAtAnyRequestOfAShortRunIsNeverASuccess) {
     tsup::TypicalPackageOptions o;
     o.partitions = {o.partitions[1], o.partitions[3]};  // env (raw) and rootfs (sparse)
@@ -270,7 +365,7 @@ TEST(FlashFailure, AUsbFaultAtAnyRequestOfAShortRunIsNeverASuccess) {
                 << r.error().message();
         }
     }
-    EXPECT_EQ(warned_successes, 3);
+    EXPECT_EQ(warned_successes, 2);
 }
 
 // The same over the FEL stage: DRAM poll reads may fail and be retried, and the

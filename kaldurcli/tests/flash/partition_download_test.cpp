@@ -37,8 +37,7 @@ class DirectDownload : public ::testing::Test {
         ASSERT_TRUE(dev_flash_access(handle.device(), true));
     }
 
-    // True when the device confirmed the partition (or nothing was checked).
-    tl::expected<bool, FlashError> download(const tsup::PartitionPlan& plan, bool verify = true) {
+    tl::expected<void, FlashError> download(const tsup::PartitionPlan& plan, bool verify = true) {
         tsup::TypicalPackageOptions o;
         o.partitions = {plan};
         package = tsup::typical_package(o);
@@ -156,7 +155,7 @@ TEST_F(DirectDownload, RandomSparseImagesLandAsSimg2imgExpandsThem) {
     }
 }
 
-TEST_F(DirectDownload, SparseVerifyMismatchFailsMidStreamButOnlyWarnsAtTheEnd) {
+TEST_F(DirectDownload, SparseVerifyMismatchMidStreamEndsThePartition) {
     const auto a = tsup::pattern_bytes(1, 8192);
     const auto b = tsup::pattern_bytes(2, 4096);
     dev->inject_verify_faults(1, {emu::VerifyFault::Kind::WrongChecksum, 0});
@@ -171,30 +170,37 @@ TEST_F(DirectDownload, SparseVerifyMismatchFailsMidStreamButOnlyWarnsAtTheEnd) {
     EXPECT_EQ(value_verifies().size(), 1u);
 }
 
-TEST_F(DirectDownload, SparseFinalVerificationOutcomesOnlyWarn) {
+// A final checksum the device does not confirm is the partition's failure: its
+// warning, then the error naming it, and no line that says it was flashed.
+TEST_F(DirectDownload, SparseFinalVerificationFailureFailsThePartition) {
     const auto a = tsup::pattern_bytes(1, 8192);
-    dev->inject_verify_faults(1, {emu::VerifyFault::Kind::WrongChecksum, 0});
-    auto r = download(sparse_plan({C::fill(5, 2), C::raw_data(a)}));
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_FALSE(*r);  // written, but not confirmed
-    const auto lines = rig.lines();
-    EXPECT_TRUE(has_line(lines, "[INFO] Verifying final chunk for partition system"));
-    EXPECT_TRUE(has_line(
-        lines,
-        fmt::format("[WARN] Partition system checksum mismatch: local=0x{:08x}, device=0x00000000",
-                    sparse_add_sum(a, 0))));
-    EXPECT_TRUE(
-        has_line(lines, "[INFO] Sparse partition system download completed, 16384 bytes written"));
-    EXPECT_EQ(bytes_done, 16384u);
-}
-
-TEST_F(DirectDownload, SparseFinalInvalidFlagWarnsAndPassedOtherwise) {
-    dev->inject_verify_faults(1, {emu::VerifyFault::Kind::InvalidFlag, std::nullopt});
-    auto r = download(sparse_plan({C::raw_data(tsup::pattern_bytes(1, 4096))}));
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(*r);
-    EXPECT_TRUE(
-        has_line(rig.lines(), "[WARN] Partition system verification failed: invalid CRC flag"));
+    struct Case {
+        emu::VerifyFault fault;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {{emu::VerifyFault::Kind::WrongChecksum, 0},
+         fmt::format("[WARN] Partition system checksum mismatch: local=0x{:08x}, device=0x00000000",
+                     sparse_add_sum(a, 0))},
+        {{emu::VerifyFault::Kind::InvalidFlag, std::nullopt},
+         "[WARN] Partition system verification failed: invalid CRC flag"},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning);
+        if (!first) SetUp();
+        first = false;
+        dev->inject_verify_faults(1, c.fault);
+        auto r = download(sparse_plan({C::fill(5, 2), C::raw_data(a)}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), FlashError::verification_failed("system"));
+        EXPECT_EQ(r.error().message(), "Partition verification failed: system");
+        const auto lines = rig.lines();
+        EXPECT_TRUE(has_line(lines, "[INFO] Verifying final chunk for partition system"));
+        EXPECT_TRUE(has_line(lines, c.warning));
+        EXPECT_FALSE(has_line(lines, "[OKAY] Partition system flashed (sparse)"));
+        EXPECT_EQ(bytes_done, 16384u);  // written, but not confirmed
+    }
 }
 
 TEST_F(DirectDownload, SparseVerificationOffSendsNoVerifyRequest) {
@@ -207,25 +213,25 @@ TEST_F(DirectDownload, SparseVerificationOffSendsNoVerifyRequest) {
 
 TEST_F(DirectDownload, RawVerificationOutcomes) {
     const auto data = tsup::pattern_bytes(8, 6);  // a partial last word
-    EXPECT_EQ(download(raw_plan(data)), true);
+    EXPECT_TRUE(download(raw_plan(data)));
     EXPECT_TRUE(has_line(rig.lines(), "[INFO] Verifying partition boot..."));
     EXPECT_TRUE(has_line(rig.lines(), "[OKAY] Partition boot verified"));
     const std::uint32_t local = sparse_add_sum(data, 0);
 
     SetUp();
     dev->inject_verify_faults(1, {emu::VerifyFault::Kind::WrongChecksum, 0});
-    EXPECT_EQ(download(raw_plan(data)), false);
+    EXPECT_EQ(download(raw_plan(data)), tl::unexpected(FlashError::verification_failed("boot")));
     EXPECT_TRUE(has_line(
         rig.lines(),
         fmt::format("[WARN] Partition boot checksum mismatch: local=0x{:x}, device=0x0", local)));
 
     SetUp();
     dev->inject_verify_faults(1, {emu::VerifyFault::Kind::InvalidFlag, std::nullopt});
-    EXPECT_EQ(download(raw_plan(data)), false);
+    EXPECT_EQ(download(raw_plan(data)), tl::unexpected(FlashError::verification_failed("boot")));
     EXPECT_TRUE(has_line(rig.lines(), "[WARN] Partition boot verification failed"));
 
     SetUp();
-    EXPECT_EQ(download(raw_plan(data), false), true);
+    EXPECT_TRUE(download(raw_plan(data), false));
     EXPECT_TRUE(has_line(rig.lines(), "[OKAY] Partition boot flashed"));
 }
 

@@ -213,6 +213,7 @@ struct WaitFault {
     const char* name;
     std::vector<std::string> emulator;  // the fault and the DRAM polls it needs
     std::chrono::seconds limit;         // the run fails well within this
+    bool libusb_unaffected = false;     // libusb reads the rest of a short reply: a success
     friend void PrintTo(const WaitFault& f, std::ostream* os) { *os << f.name; }
 };
 
@@ -222,7 +223,7 @@ const WaitFault kWaitFaults[] = {
      {"--dram-polls", "5", "--fault", "disconnect@15:data-in"},
      std::chrono::seconds(15)},
     // the device stays but waits for the rest of that request: every later poll
-    // hangs for the whole transfer time-out (60 s)
+    // hangs until its own few seconds are up, and the window ends after its minute
     {"DramPollBrokenOff",
      {"--dram-polls", "5", "--fault", "error@15:data-in"},
      std::chrono::seconds(90)},
@@ -235,6 +236,13 @@ const WaitFault kWaitFaults[] = {
     {"PartitionChunkNeverAnswered",
      {"--dram-polls", "1", "--fault", "timeout@36:data-out"},
      std::chrono::seconds(90)},
+    // six of the 13 status bytes of rootfs's last verification (request 48): the device
+    // still owes the rest when flash access is turned off, which runs into the transfer
+    // time-out; the boot files must not wait out a second one
+    {"ShortStatusAfterTheLastVerify",
+     {"--dram-polls", "1", "--fault", "short@48:status:value=6"},
+     std::chrono::seconds(90),
+     true},
 };
 
 class OsUsbWaitFault : public ::testing::TestWithParam<std::tuple<Backend, WaitFault>> {
@@ -253,6 +261,10 @@ TEST_P(OsUsbWaitFault, EndsPromptlyWithTheTransferError) {
         run_kaldurcli(backend, std::vector<std::string>{"--reenum-delay", "100"} + fault.emulator,
                       {"flash", "fw.img"}, dir.path());
     const auto took = std::chrono::steady_clock::now() - start;
+    if (fault.libusb_unaffected && std::string_view(backend.name) == kLibusb.name) {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return;
+    }
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.starts_with("Error: USB transfer error: USB transfer ")) << r.err;
     EXPECT_EQ(r.out.find("Timeout"), std::string::npos) << r.out;

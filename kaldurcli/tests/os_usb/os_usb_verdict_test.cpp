@@ -31,22 +31,21 @@ class OsUsbVerdict : public ::testing::TestWithParam<Backend> {
     TempDir dir;
 };
 
-// Checksums the device does not confirm are warnings while the run goes on, and
-// make it end as a failure that names the partitions: never the success line.
-TEST_P(OsUsbVerdict, PartitionsTheDeviceDidNotConfirmFailTheRunOnceEverythingIsWritten) {
+// A checksum the device does not confirm fails that partition like a failed
+// transfer: the run stops there, turns flash access off and ends with the error
+// naming it. Neither the partitions after it nor the boot files are written, and
+// the device is not rebooted: it stays in download mode for the next attempt.
+TEST_P(OsUsbVerdict, APartitionTheDeviceDoesNotConfirmEndsTheRunThere) {
     struct Case {
         // Enough wrong replies for the erase flag and the MBR (one and five wrong
-        // checksums, or five invalid flags each), then boot-resource and env.
+        // checksums, or five invalid flags each), then boot-resource's.
         const char* fault;
-        std::vector<std::string> warnings;
+        std::string warning;
     };
     const Case cases[] = {
-        {"8",
-         {"[WARN] Partition boot-resource checksum mismatch: local=0xc412943b, device=0xc412943c",
-          "[WARN] Partition env checksum mismatch: local=0xd192783d, device=0xd192783e"}},
-        {"12:invalid-flag",
-         {"[WARN] Partition boot-resource verification failed",
-          "[WARN] Partition env verification failed"}},
+        {"7",
+         "[WARN] Partition boot-resource checksum mismatch: local=0xc412943b, device=0xc412943c"},
+        {"11:invalid-flag", "[WARN] Partition boot-resource verification failed"},
     };
     const tsup::TypicalPackage pkg = clitest::typical(0x100);
     pkg.write(dir / "fw.img");
@@ -55,18 +54,19 @@ TEST_P(OsUsbVerdict, PartitionsTheDeviceDidNotConfirmFailTheRunOnceEverythingIsW
         const RunResult r = run(kQuick + std::vector<std::string>{"--verify-faults", c.fault,
                                                                   "--storage-out", "storage.bin"},
                                 {"flash", "fw.img"});
-        const std::string error = "Partition verification failed: boot-resource, env";
+        const std::string error = "Partition verification failed: boot-resource";
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "Error: " + error + "\n");
         const auto lines = lines_of(r.out);
-        for (const std::string& w : c.warnings)
-            EXPECT_NE(std::find(lines.begin(), lines.end(), w), lines.end()) << w << "\n" << r.out;
-        ASSERT_GE(lines.size(), 2u);
-        // Nothing stopped half-way: the boot files and the post action came after.
-        EXPECT_EQ(lines[lines.size() - 2], "[OKAY] Device will reboot");
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[lines.size() - 4], "[INFO] Verifying partition boot-resource...");
+        EXPECT_EQ(lines[lines.size() - 3], c.warning);
+        EXPECT_EQ(lines[lines.size() - 2], "[INFO] Turning off flash access...");
         EXPECT_EQ(lines.back(), "[ERRO] Flash failed: " + error);
-        EXPECT_EQ(r.out.find(kSuccess), std::string::npos);
-        const std::vector<Piece> pieces = partition_pieces(pkg);
+        for (const char* gone : {"All partitions flashed", "Preboot/Boot0/Boot1", "Device will"})
+            EXPECT_EQ(r.out.find(gone), std::string::npos) << gone;
+        std::vector<Piece> pieces = partition_pieces(pkg);
+        pieces.resize(1);  // boot-resource, the first
         expect_storage(dir / "storage.bin", image_end(pieces), pieces);
     }
 }
@@ -172,6 +172,16 @@ TEST_P(OsUsbVerdict, PackagesThatCannotBeWrittenWholeAreRefusedBeforeTheDeviceIs
          {},
          "Invalid firmware format: MBR exceeds the 1048576 byte limit (1073741824 bytes)",
          true},
+        {"two partitions sharing sectors",
+         [] {
+             tsup::TypicalPackageOptions o;
+             o.start_sectors = {{"boot", 33792}};  // where env starts
+             return o;
+         }(),
+         {},
+         {},
+         "Invalid firmware format: Partition env (sectors 33792-34047) overlaps partition boot "
+         "(sectors 33792-34303)"},
         {"a 1 GiB sys_partition",
          {},
          length(it::kSysPartition[0], it::kSysPartition[1], 1 << 30),

@@ -153,6 +153,13 @@ int trelk_scan(ScannedDevice** out, size_t* count);
 int trelk_claim(TrelkContext* ctx);
 int trelk_close(TrelkContext* ctx);
 
+/* Time-out of each bulk transfer of both transports, in milliseconds. It belongs to the calling
+ * thread: a request that must not wait long (a poll) shortens it around itself. 0 restores the
+ * default. Returns the value in force before. */
+#define TRELK_TRANSFER_TIMEOUT_MS 60000u
+unsigned trelk_set_transfer_timeout(unsigned milliseconds);
+unsigned trelk_transfer_timeout(void);
+
 /* Called with every piece just before it is sent ("SEND") and just after it arrived ("RECV"). */
 void trelk_trace(const void* buffer, int64_t length, const char* direction);
 

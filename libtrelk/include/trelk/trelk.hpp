@@ -2,7 +2,9 @@
 // core code turned into one TrelkError.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -186,6 +188,21 @@ struct TrelkDevice {
 
 // Process-wide transport choice: 0 auto, 1 libusb, 2 winusb.
 Result<void> set_usb_backend(std::uint8_t value);
+
+// While it lives, each transfer made on this thread waits at most `limit` (at least 1 ms)
+// instead of the transports' 60 s.
+class TransferTimeout {
+  public:
+    explicit TransferTimeout(std::chrono::milliseconds limit)
+        : previous_(trelk_set_transfer_timeout(static_cast<unsigned>(
+              std::clamp<std::chrono::milliseconds::rep>(limit.count(), 1, 0x7FFFFFFF)))) {}
+    ~TransferTimeout() { trelk_set_transfer_timeout(previous_); }
+    TransferTimeout(const TransferTimeout&) = delete;
+    TransferTimeout& operator=(const TransferTimeout&) = delete;
+
+  private:
+    unsigned previous_;
+};
 
 Result<std::vector<ScannedDevice>> scan_devices();
 

@@ -17,6 +17,7 @@ struct FaultCase {
     unsigned times = 1;
     std::optional<K> libusb_error;  // nullopt: the operation succeeds (and its data is intact)
     std::optional<K> devif_error;
+    bool devif_waits = false;  // the device-interface transport runs into the time-out
 };
 
 // A FEL write of 100 bytes is three requests: 0 the FEL request, 1 the data, 2 the FEL status.
@@ -50,8 +51,9 @@ const FaultCase kFelWriteCases[] = {
     // A device-interface receive takes a short answer as complete, so the rest of the FEL
     // status is read as the AWUS and fails its magic.
     {"short IN pieces", Fault::Kind::Short, 2, Phase::DataIn, 3, 1, std::nullopt, K::UsbTransfer},
-    // ... and a split AWUS leaves its rest in the pipe, which blocks the next request.
-    {"short AWUS", Fault::Kind::Short, 1, Phase::Status, 5, 1, std::nullopt, K::UsbTransfer},
+    // ... and a split AWUS leaves its rest in the pipe, which blocks the next request
+    // until its time-out.
+    {"short AWUS", Fault::Kind::Short, 1, Phase::Status, 5, 1, std::nullopt, K::UsbTransfer, true},
 };
 
 TEST_P(Faults, EachFaultOfAFelWriteGivesItsError) {
@@ -75,8 +77,8 @@ TEST_P(Faults, EachFaultOfAFelWriteGivesItsError) {
             ASSERT_TRUE(r) << r.error().debug();
             EXPECT_EQ(dev->read_memory(0x3000, 100), data);
         }
-        const bool timed_out = c.kind == Fault::Kind::Timeout && libusb();
-        EXPECT_EQ(clock->now() - before, timed_out ? 60s : 0s) << "a libusb time-out waits 60 s";
+        const bool timed_out = c.kind == Fault::Kind::Timeout || (!libusb() && c.devif_waits);
+        EXPECT_EQ(clock->now() - before, timed_out ? 60s : 0s) << "a time-out waits 60 s";
     }
 }
 

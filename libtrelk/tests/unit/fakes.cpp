@@ -139,8 +139,8 @@ void f_free_config(libusb_config_descriptor*) {
 }
 
 int f_bulk(libusb_device_handle*, unsigned char ep, unsigned char* data, int length, int* moved,
-           unsigned int) {
-    BulkCall call{ep, length, {}};
+           unsigned int timeout) {
+    BulkCall call{ep, length, {}, timeout};
     if (!(ep & 0x80)) call.out.assign(data, data + length);
     g_usb.bulk_calls.push_back(std::move(call));
     if (g_usb.bulk_script.empty()) {

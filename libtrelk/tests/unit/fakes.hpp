@@ -38,6 +38,7 @@ struct BulkCall {
     std::uint8_t endpoint;
     int length;
     std::vector<std::uint8_t> out;  // OUT data
+    unsigned timeout = 0;           // ms
 };
 
 struct Libusb {

@@ -2,9 +2,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <trelk/trelk.hpp>
 
 #include "fakes.hpp"
 
@@ -63,6 +65,28 @@ TEST_F(LibusbTransport, ZeroByteSuccessIsATransferFailure) {
     usb().bulk_script = {BulkAnswer{0, 0, {}}};
     EXPECT_EQ(trelk_usb_recv(handle(), 0x82, buf, 16), TRELK_E_USB_TRANSFER);
     EXPECT_EQ(usb().bulk_calls.size(), 2u);
+}
+
+// Every transfer waits the calling thread's time-out: the transports' minute,
+// unless a request shortens it around itself; other threads keep theirs.
+TEST_F(LibusbTransport, TransfersWaitTheCallingThreadsTimeOut) {
+    std::uint8_t buf[16] = {};
+    unsigned elsewhere = 0;
+    ASSERT_EQ(trelk_usb_send(handle(), 0x01, buf, 16), 0);
+    {
+        const trelk::TransferTimeout shorter(std::chrono::milliseconds(2500));
+        ASSERT_EQ(trelk_usb_recv(handle(), 0x82, buf, 16), 0);
+        std::thread([&] { elsewhere = trelk_transfer_timeout(); }).join();
+    }
+    ASSERT_EQ(trelk_usb_send(handle(), 0x01, buf, 16), 0);
+    const auto& calls = usb().bulk_calls;
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].timeout, 60000u);
+    EXPECT_EQ(calls[1].timeout, 2500u);
+    EXPECT_EQ(calls[2].timeout, 60000u);
+    EXPECT_EQ(elsewhere, 60000u);
+    EXPECT_EQ(trelk_set_transfer_timeout(0), 60000u);  // 0 is the default again
+    EXPECT_EQ(trelk_transfer_timeout(), 60000u);
 }
 
 TEST_F(LibusbTransport, TransferErrorsMapToTimeoutOrTransfer) {

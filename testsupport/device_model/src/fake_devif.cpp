@@ -1,5 +1,6 @@
 #include "q880/emu/fake_devif.h"
 
+#include <chrono>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "trelk/devif_shim.h"
+#include "trelk/trelk.h"
 
 struct TrelkDevifSet {
     std::vector<q880::emu::PresentDevice> devices;
@@ -166,6 +168,9 @@ struct FakeDevif::Impl {
         }
         if (r.status != TransferStatus::Ok) {
             ++fake().failed_requests_;
+            // The request waited out the transfer time-out before it failed.
+            if (r.status == TransferStatus::Timeout)
+                fake().bus_->clock().sleep_for(std::chrono::milliseconds(trelk_transfer_timeout()));
             return 0;
         }
         if (bytes_returned != nullptr) {

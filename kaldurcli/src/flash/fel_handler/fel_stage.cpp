@@ -118,15 +118,18 @@ tl::expected<void, FlashError> dram_init(const ProgressReporter& reporter, Devic
     // transfer time-out uses up the wait instead of adding a minute per poll.
     const SteadyTime deadline = started + kDramPollAttempts * kDramPollInterval;
     std::optional<std::string> last_failure;
-    int attempts = 0;
     bool done = false;
     for (int attempt = 1; attempt <= kDramPollAttempts && !done; ++attempt) {
         if (auto r = cancel_point(cancel); !r) return r;
         if (attempt > 1 && clock.now() >= deadline) break;
         clock.sleep(kDramPollInterval);
-        attempts = attempt;
+        // A poll reads a few bytes: it may not hang on past the window.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+        const auto limit =
+            std::clamp<std::chrono::milliseconds>(left, kDramPollMinTimeout, kDramPollTimeout);
         std::array<std::uint8_t, kDramParamSize> param{};
-        if (auto r = dev_fel_read(device, ret_addr, param); !r) {
+        if (auto r = dev_fel_read(device, ret_addr, param, limit); !r) {
             reporter.report_debug(
                 fmt::format("DRAM init check #{} failed: {}", attempt, r.error()));
             // A device that has left the bus will not answer the next poll either.
@@ -147,8 +150,9 @@ tl::expected<void, FlashError> dram_init(const ProgressReporter& reporter, Devic
     }
     if (!done) {
         if (last_failure) return usb(*last_failure);
+        // The window, not the count of polls that fitted into it on a busy machine.
         return tl::unexpected(FlashError::timeout(
-            fmt::format("DRAM initialization not completed after {} attempts", attempts)));
+            fmt::format("DRAM initialization not completed after {} attempts", kDramPollAttempts)));
     }
     reporter.report_info("DRAM initialized successfully");
     reporter.finish_stage();
@@ -247,8 +251,13 @@ tl::expected<DeviceHandle, FlashError> wait_for_fes_device(const ProgressReporte
             reporter.report_debug(fmt::format("Reconnect attempt {} (scan failed)", attempt));
         const std::vector<BusPort> found = list ? std::move(*list) : std::vector<BusPort>{};
         for (const BusPort& at : found) {
+            const SteadyTime opening = clock.now();
             auto handle = dev_open(at.bus, at.port);
             if (!handle) {
+                // A device that let a request run into the transfer time-out would
+                // only make the next attempt wait as long again.
+                if (is_transfer_timeout(handle.error(), clock.now() - opening))
+                    return tl::unexpected(FlashError::usb_transfer(handle.error()));
                 if (is_transfer_failure(handle.error())) broken = handle.error();
                 continue;
             }

@@ -27,6 +27,10 @@ inline constexpr std::uint64_t kFesMaxSize = 1 << 20;
 inline constexpr std::size_t kDramParamSize = 136;
 inline constexpr int kDramPollAttempts = 60;
 inline constexpr std::chrono::seconds kDramPollInterval{1};
+// Each poll's transfers wait at most the time left in the window, within these bounds
+// (a device answers in milliseconds; the transports' own time-out is a minute).
+inline constexpr std::chrono::milliseconds kDramPollTimeout{3000};
+inline constexpr std::chrono::milliseconds kDramPollMinTimeout{1000};
 
 inline constexpr std::size_t kUbootHeaderMin = 1296;
 inline constexpr std::size_t kUbootPatchOffset = 224;
@@ -66,7 +70,9 @@ tl::expected<void, FlashError> write_board_config(
     const std::optional<std::vector<std::uint8_t>>& item);
 
 // Stage 1: clears the DRAM parameter area, starts the FES program and polls the
-// area once a second, up to 60 times and for no longer than those 60 seconds.
+// area once a second, up to 60 times and for no longer than those 60 seconds
+// (a poll that gets no answer gives up after a few seconds, not the minute of an
+// ordinary transfer).
 // A poll that fails is retried, unless the device has left the bus: then the
 // poll's error ends the stage at once; a wait that ends on a failed poll ends
 // with that poll's error.
@@ -81,7 +87,8 @@ tl::expected<void, FlashError> uboot_download(const ProgressReporter& reporter,
 // Stage 3: looks for any device in FES mode until the wait limit; the FEL-mode
 // handle is left to the caller. When a listed device broke off its requests
 // while being opened and none answered in FES mode, that transfer error is the
-// outcome instead of the time-out.
+// outcome instead of the time-out; one whose request ran into the transfer
+// time-out ends the wait with that error at once.
 tl::expected<DeviceHandle, FlashError> wait_for_fes_device(const ProgressReporter& reporter,
                                                            const FlashTimings& timings,
                                                            const FlashClock& clock,

@@ -25,9 +25,6 @@ tl::unexpected<FlashError> missing(FlashError::Kind kind) {
     return tl::unexpected(FlashError::of(kind));
 }
 
-// A request that went this long without an answer failed by the transfer time-out.
-constexpr FlashDuration kUnansweredRequest = std::chrono::seconds(30);
-
 // Boot files go to the storage's boot area (a few hundred KiB to a few MiB);
 // one beyond this is refused before it is read into memory.
 constexpr std::uint64_t kMaxBootFileSize = 32 << 20;
@@ -138,10 +135,12 @@ tl::expected<std::vector<FlashPartition>, FlashError> write_mbr(
     return chosen;
 }
 
-tl::expected<void, FlashError> write_partitions(
-    const ProgressReporter& reporter, trelk::TrelkDevice& device, const ImageReader& package,
-    const FlashOptions& options, const std::vector<FlashPartition>& chosen, const FlashClock& clock,
-    std::vector<std::string>& unverified) {
+tl::expected<void, FlashError> write_partitions(const ProgressReporter& reporter,
+                                                trelk::TrelkDevice& device,
+                                                const ImageReader& package,
+                                                const FlashOptions& options,
+                                                const std::vector<FlashPartition>& chosen,
+                                                const FlashClock& clock) {
     reporter.start_stage(FlashStage::FlashingPartitions);
     reporter.set_total_bytes(partitions_total_size(chosen));
     PartitionProgress progress = partition_progress_new(reporter);
@@ -152,29 +151,30 @@ tl::expected<void, FlashError> write_partitions(
 
     DevicePartitionSink sink(device, progress, options.cancel, clock);
     PartitionDownloadContext ctx{reporter, package, sink, progress, options.verify};
+    // The first partition that fails, by its transfer or by a checksum the device
+    // does not confirm, ends the loop; the stage then ends with its error.
     tl::expected<void, FlashError> outcome;
     for (const FlashPartition& partition : chosen) {
         outcome = cancel_point(options.cancel);
         if (!outcome) break;
-        auto confirmed = download_partition(ctx, partition);
-        if (!confirmed) {
-            outcome = tl::unexpected(confirmed.error());
-            break;
-        }
-        if (!*confirmed) unverified.push_back(partition.name);
+        outcome = download_partition(ctx, partition);
+        if (!outcome) break;
     }
 
     // A device that left a request unanswered until the transfer time-out is not
     // listening any more: asking it to turn flash access off would only wait out
     // the time-out a second time before the failure is reported.
     if (!outcome && outcome.error().is(FlashError::Kind::UsbTransfer) &&
-        sink.last_request_time() >= kUnansweredRequest) {
+        is_transfer_timeout(*outcome.error().text(), sink.last_request_time())) {
         reporter.report_warn("Flash access not turned off: the device stopped responding");
         return outcome;
     }
     reporter.report_info("Turning off flash access...");
+    const SteadyTime asked = clock.now();
     if (auto r = dev_flash_access(device, false); !r) {
         reporter.report_warn(fmt::format("Failed to turn off flash access: {}", r.error()));
+        // The same holds for this request: the boot files would wait as long again.
+        if (outcome && is_transfer_timeout(r.error(), clock.now() - asked)) return usb(r.error());
     }
     if (!outcome) return outcome;
     reporter.report_success(
@@ -340,11 +340,9 @@ tl::expected<void, FlashError> verify_boot_file(const ProgressReporter& reporter
     return {};
 }
 
-tl::expected<FesOutcome, FlashError> run_fes_stage(const ProgressReporter& reporter,
-                                                   trelk::TrelkDevice& device,
-                                                   const ImageReader& package,
-                                                   const FlashOptions& options,
-                                                   const FlashClock& clock) {
+tl::expected<void, FlashError> run_fes_stage(const ProgressReporter& reporter,
+                                             trelk::TrelkDevice& device, const ImageReader& package,
+                                             const FlashOptions& options, const FlashClock& clock) {
     const auto stop = [&] { return cancel_point(options.cancel); };
     if (auto r = stop(); !r) return tl::unexpected(r.error());
     auto facts = query_device(reporter, device);
@@ -357,18 +355,12 @@ tl::expected<FesOutcome, FlashError> run_fes_stage(const ProgressReporter& repor
     if (auto r = stop(); !r) return tl::unexpected(r.error());
     auto chosen = write_mbr(reporter, device, package, options, *facts, clock);
     if (!chosen) return tl::unexpected(chosen.error());
-    FesOutcome outcome;
     if (!chosen->empty()) {
-        if (auto r = write_partitions(reporter, device, package, options, *chosen, clock,
-                                      outcome.unverified);
-            !r) {
-            return tl::unexpected(r.error());
-        }
+        if (auto r = write_partitions(reporter, device, package, options, *chosen, clock); !r)
+            return r;
     }
-    if (auto r = stop(); !r) return tl::unexpected(r.error());
-    if (auto r = write_boot_files(reporter, device, package, *facts); !r)
-        return tl::unexpected(r.error());
-    return outcome;
+    if (auto r = stop(); !r) return r;
+    return write_boot_files(reporter, device, package, *facts);
 }
 
 }  // namespace kaldur

@@ -39,19 +39,14 @@ std::string_view storage_type_name(std::uint32_t storage_type);
 std::optional<std::uint32_t> erase_value(FlashMode mode);
 std::array<std::uint8_t, 16> erase_flag_block(std::uint32_t value);
 
-// What a FES stage that ran to its end leaves for the run's verdict.
-struct FesOutcome {
-    // Partitions whose checksum the device did not confirm, in write order. The
-    // stage goes on past them; the run then ends as failed.
-    std::vector<std::string> unverified;
-};
-
 // Stops with Cancelled at the next point between requests once options.cancel is set.
-tl::expected<FesOutcome, FlashError> run_fes_stage(const ProgressReporter& reporter,
-                                                   trelk::TrelkDevice& device,
-                                                   const ImageReader& package,
-                                                   const FlashOptions& options,
-                                                   const FlashClock& clock);
+// A partition that fails (its transfer, or a checksum the device does not confirm)
+// ends the stage after flash access is turned off: no boot files are written, and
+// the device stays in FES mode for the next attempt. After a request that ran into
+// the transfer time-out no further request is made.
+tl::expected<void, FlashError> run_fes_stage(const ProgressReporter& reporter,
+                                             trelk::TrelkDevice& device, const ImageReader& package,
+                                             const FlashOptions& options, const FlashClock& clock);
 
 // One verify-status request after a boot file; an invalid flag only warns.
 tl::expected<void, FlashError> verify_boot_file(const ProgressReporter& reporter,

@@ -67,13 +67,13 @@ bool is_sparse_partition(const ImageReader& package, const FlashPartition& parti
     return is_sparse_image(probe);
 }
 
-tl::expected<bool, FlashError> download_raw(PartitionDownloadContext& ctx,
+tl::expected<void, FlashError> download_raw(PartitionDownloadContext& ctx,
                                             const FlashPartition& p) {
     auto start = check_start_sector(p);
     if (!start) return tl::unexpected(start.error());
     if (p.size == 0) {
         ctx.reporter.report_success(fmt::format("Partition {} is empty", p.name));
-        return true;
+        return {};
     }
     const bool external = p.external_path.has_value();
     const std::uint64_t piece_size = external ? kExternalRawPieceSize : kRawPieceSize;
@@ -147,7 +147,7 @@ tl::expected<bool, FlashError> download_raw(PartitionDownloadContext& ctx,
 
     if (!ctx.verify) {
         ctx.reporter.report_success(fmt::format("Partition {} flashed", p.name));
-        return true;
+        return {};
     }
     ctx.reporter.report_info(fmt::format("Verifying partition {}...", p.name));
     const std::uint32_t local = sum.finish();
@@ -155,16 +155,16 @@ tl::expected<bool, FlashError> download_raw(PartitionDownloadContext& ctx,
     if (!reply) return tl::unexpected(FlashError::usb_transfer(reply.error()));
     if (!reply->valid()) {
         ctx.reporter.report_warn(fmt::format("Partition {} verification failed", p.name));
-        return false;
+        return tl::unexpected(FlashError::verification_failed(p.name));
     }
     if (reply->media_crc != local) {
         ctx.reporter.report_warn(
             fmt::format("Partition {} checksum mismatch: local=0x{:x}, device=0x{:x}", p.name,
                         local, reply->media_crc));
-        return false;
+        return tl::unexpected(FlashError::verification_failed(p.name));
     }
     ctx.reporter.report_success(fmt::format("Partition {} verified", p.name));
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -200,7 +200,7 @@ tl::expected<std::uint32_t, FlashError> piece_sector(const FlashPartition& parti
     return sector;
 }
 
-tl::expected<bool, FlashError> download_partition(PartitionDownloadContext& ctx,
+tl::expected<void, FlashError> download_partition(PartitionDownloadContext& ctx,
                                                   const FlashPartition& partition) {
     ctx.reporter.report_info(fmt::format("Flashing partition: {} ({} bytes at sector {})",
                                          partition.name, partition.size, partition.start_sector));

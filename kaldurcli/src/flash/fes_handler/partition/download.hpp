@@ -30,9 +30,9 @@ struct PartitionDownloadContext {
     bool verify = true;
 };
 
-// True when the device confirmed the written data's checksum, or nothing was to
-// be checked; false when the verification failed (which does not stop the run).
-tl::expected<bool, FlashError> download_partition(PartitionDownloadContext& ctx,
+// A checksum the device does not confirm fails the partition like a failed
+// transfer: its warning, then VerificationFailed naming it.
+tl::expected<void, FlashError> download_partition(PartitionDownloadContext& ctx,
                                                   const FlashPartition& partition);
 
 // The start as a 32-bit sector address (2^32 becomes 0 for a wrapping external partition).

@@ -374,7 +374,7 @@ tl::expected<void, std::string> SparseEntryReader::read_exact(std::span<std::uin
     return {};
 }
 
-tl::expected<bool, FlashError> download_sparse_image(const ProgressReporter& reporter,
+tl::expected<void, FlashError> download_sparse_image(const ProgressReporter& reporter,
                                                      PartitionSink& sink,
                                                      const ImageReader& package,
                                                      const FlashPartition& partition, bool verify) {
@@ -432,7 +432,6 @@ tl::expected<bool, FlashError> download_sparse_image(const ProgressReporter& rep
     if (auto r = sparse_stream_finish(stream, header->total_chunks, header->total_blks); !r)
         return tl::unexpected(r.error());
 
-    bool confirmed = true;
     if (sparse_run_pending(stream)) {
         reporter.report_info(fmt::format("Verifying final chunk for partition {}", partition.name));
         auto reply = sink.verify(stream.run_sector(), stream.run_bytes());
@@ -440,20 +439,20 @@ tl::expected<bool, FlashError> download_sparse_image(const ProgressReporter& rep
         if (!reply->valid()) {
             reporter.report_warn(
                 fmt::format("Partition {} verification failed: invalid CRC flag", partition.name));
-            confirmed = false;
-        } else if (reply->media_crc == stream.run_sum()) {
-            reporter.report_info(fmt::format("Partition {} verification passed", partition.name));
-        } else {
+            return tl::unexpected(FlashError::verification_failed(partition.name));
+        }
+        if (reply->media_crc != stream.run_sum()) {
             reporter.report_warn(
                 fmt::format("Partition {} checksum mismatch: local=0x{:08x}, device=0x{:08x}",
                             partition.name, stream.run_sum(), reply->media_crc));
-            confirmed = false;
+            return tl::unexpected(FlashError::verification_failed(partition.name));
         }
+        reporter.report_info(fmt::format("Partition {} verification passed", partition.name));
     }
     reporter.report_info(fmt::format("Sparse partition {} download completed, {} bytes written",
                                      partition.name, stream.bytes_written()));
     reporter.report_success(fmt::format("Partition {} flashed (sparse)", partition.name));
-    return confirmed;
+    return {};
 }
 
 }  // namespace kaldur

@@ -133,8 +133,9 @@ class SparseEntryReader {
 };
 
 // The whole sparse partition: header, every block, the closing checks, the final
-// verification (which only warns: false when it failed) and the closing lines.
-tl::expected<bool, FlashError> download_sparse_image(const ProgressReporter& reporter,
+// verification and the closing lines. A final checksum the device does not confirm
+// fails the partition (VerificationFailed) after its warning.
+tl::expected<void, FlashError> download_sparse_image(const ProgressReporter& reporter,
                                                      PartitionSink& sink,
                                                      const ImageReader& package,
                                                      const FlashPartition& partition, bool verify);

@@ -10,8 +10,8 @@
 // "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)". create_file detaches a kernel driver
 // and claims interface 0 (a second open of the same device fails), device_control
 // moves bytes through the bus; a transfer that fails or times out is a failed
-// request. Only one
-// FakeDevif may be installed at a time.
+// request (one that times out first waits the calling thread's transfer time-out
+// on the bus clock). Only one FakeDevif may be installed at a time.
 #pragma once
 
 #include <cstddef>
