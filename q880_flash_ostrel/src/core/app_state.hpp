@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/permit.hpp"
@@ -55,6 +56,10 @@ class Locked {
     mutable std::mutex mutex_;
     T value_{};
 };
+
+// The answer of a flash job or an update installation while the other (or another of its kind)
+// holds the task permit.
+inline constexpr std::string_view kTaskPermitBusyText = "烧录或更新正在进行，请等待当前任务结束";
 
 struct AppState {
     std::shared_ptr<SharedCell<std::optional<std::uint32_t>>> flash_child_pid =

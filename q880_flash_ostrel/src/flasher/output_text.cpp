@@ -98,8 +98,4 @@ std::string ascii_upper(std::string_view text) {
     return out;
 }
 
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
 }  // namespace ostrel::flasher

@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "hwtest/adb_shell.hpp"
+#include "json/json_write.hpp"
 
 namespace ostrel::hwtest {
 
@@ -28,12 +29,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kFixedAct
 }  // namespace
 
 Json to_json(const DeviceActionResult& r) {
-    Json j = Json::object();
-    j["ok"] = r.ok;
-    j["command"] = r.command;
-    j["output"] = r.output;
-    j["duration_ms"] = r.duration_ms;
-    return j;
+    using json_write::field;
+    using R = DeviceActionResult;
+    return json_write::object(r, field("ok", &R::ok), field("command", &R::command),
+                              field("output", &R::output), field("duration_ms", &R::duration_ms));
 }
 
 bool is_valid_rotation(std::string_view value) {

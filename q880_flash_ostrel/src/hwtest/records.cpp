@@ -5,14 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "json/json_write.hpp"
+
 namespace ostrel::hwtest {
 
 json_read::Read<HardwareTestOptions> read_hardware_test_options(const Json& v) {
     HardwareTestOptions o;
     const std::array<json_read::Field, 3> fields = {{
-        json_read::into("serial", false, o.serial, json_read::string),
-        json_read::into("run_standby_test", true, o.run_standby_test, json_read::boolean),
-        json_read::into("run_factory_diag", true, o.run_factory_diag, json_read::boolean),
+        json_read::optional_field("serial", o.serial, &json_read::string),
+        json_read::field("run_standby_test", o.run_standby_test, &json_read::boolean),
+        json_read::field("run_factory_diag", o.run_factory_diag, &json_read::boolean),
     }};
     if (auto r = json_read::read_struct(v, "HardwareTestOptions", fields); !r) {
         return tl::unexpected(r.error());
@@ -21,31 +23,22 @@ json_read::Read<HardwareTestOptions> read_hardware_test_options(const Json& v) {
 }
 
 Json to_json(const HwTestItem& item) {
-    Json j = Json::object();
-    j["id"] = item.id;
-    j["name"] = item.name;
-    j["status"] = item.status;
-    j["summary"] = item.summary;
-    j["metrics"] = item.metrics;
-    j["raw_output"] = item.raw_output;
-    j["duration_ms"] = item.duration_ms;
-    return j;
+    using json_write::field;
+    using I = HwTestItem;
+    return json_write::object(item, field("id", &I::id), field("name", &I::name),
+                              field("status", &I::status), field("summary", &I::summary),
+                              field("metrics", &I::metrics), field("raw_output", &I::raw_output),
+                              field("duration_ms", &I::duration_ms));
 }
 
 Json to_json(const HwTestReport& report) {
-    Json items = Json::array();
-    for (const auto& item : report.items) items.push_back(to_json(item));
-    Json j = Json::object();
-    j["timestamp"] = report.timestamp;
-    j["device_serial"] = report.device_serial;
-    j["passed"] = report.passed;
-    j["warned"] = report.warned;
-    j["failed"] = report.failed;
-    j["skipped"] = report.skipped;
-    j["total_duration_ms"] = report.total_duration_ms;
-    j["items"] = std::move(items);
-    j["markdown"] = report.markdown;
-    return j;
+    using json_write::field;
+    using R = HwTestReport;
+    return json_write::object(
+        report, field("timestamp", &R::timestamp), field("device_serial", &R::device_serial),
+        field("passed", &R::passed), field("warned", &R::warned), field("failed", &R::failed),
+        field("skipped", &R::skipped), field("total_duration_ms", &R::total_duration_ms),
+        field("items", &R::items), field("markdown", &R::markdown));
 }
 
 void emit_hwtest_item(const AppHandle& app, const HwTestItem& item) {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json_read.hpp"
+#include "json/json_read.hpp"
 
 namespace ostrel::ostrel_update {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/command_args.hpp"
-#include "core/json_read.hpp"
+#include "json/json_read.hpp"
 
 namespace ostrel::shell {
 
@@ -190,7 +190,7 @@ std::optional<CallMessage> read_call_message(std::string_view text) {
         // The value kept only one of the two: which one the page meant cannot be told.
         const bool repeated_argument = dup->object.size() == 1 && dup->object[0] == "args";
         m.unreadable = UnreadableArgs{repeated_argument ? dup->key : argument_at(dup->object),
-                                      json_read::duplicate_field(dup->key)};
+                                      json_text::duplicate_field(dup->key)};
         return m;
     }
     if (auto args = parsed.value.find("args"); args != parsed.value.end() && !args->is_null()) {
