@@ -1,21 +1,19 @@
 #include "core/tool_settings.hpp"
 
-#include <array>
-
 #include "json/json_write.hpp"
 
 namespace ostrel {
 
 json_read::Read<ToolSettings> read_tool_settings(const Json& v) {
+    namespace jr = json_read;
     ToolSettings s;
-    const std::array<json_read::Field, 3> fields{{
-        json_read::field("kaldurcli_path", s.kaldurcli_path, &json_read::os_string),
-        json_read::field("adb_path", s.adb_path, &json_read::os_string),
-        json_read::field("extra_firmware_dirs", s.extra_firmware_dirs, &json_read::os_string_list),
-    }};
-    auto r = json_read::read_struct(v, "ToolSettings", fields);
-    if (!r) return tl::unexpected(r.error());
-    return s;
+    return jr::read_record(
+        v, "ToolSettings", s,
+        {
+            jr::field("kaldurcli_path", s.kaldurcli_path, &jr::os_string),
+            jr::field("adb_path", s.adb_path, &jr::os_string),
+            jr::field("extra_firmware_dirs", s.extra_firmware_dirs, &jr::os_string_list),
+        });
 }
 
 Json to_json(const ToolSettings& s) {

@@ -1,7 +1,5 @@
 #include "flasher/records.hpp"
 
-#include <array>
-
 #include "json/json_write.hpp"
 
 namespace ostrel::flasher {
@@ -9,20 +7,17 @@ namespace ostrel::flasher {
 json_read::Read<FlashRequest> read_flash_request(const Json& v) {
     namespace jr = json_read;
     FlashRequest r;
-    const std::array<jr::Field, 8> fields{{
-        jr::field("firmware_path", r.firmware_path, &jr::string),
-        jr::field("mode", r.mode, &jr::string),
-        jr::field("verify", r.verify, &jr::boolean),
-        jr::field("post_action", r.post_action, &jr::string),
-        jr::field("auto_enter_efex", r.auto_enter_efex, &jr::boolean),
-        jr::field("backend", r.backend, &jr::string),
-        jr::optional_field("bus", r.bus, &jr::u8),
-        jr::optional_field("port", r.port, &jr::u8),
-    }};
-    if (auto read = jr::read_struct(v, "FlashRequest", fields); !read) {
-        return tl::unexpected(read.error());
-    }
-    return r;
+    return jr::read_record(v, "FlashRequest", r,
+                           {
+                               jr::field("firmware_path", r.firmware_path, &jr::string),
+                               jr::field("mode", r.mode, &jr::string),
+                               jr::field("verify", r.verify, &jr::boolean),
+                               jr::field("post_action", r.post_action, &jr::string),
+                               jr::field("auto_enter_efex", r.auto_enter_efex, &jr::boolean),
+                               jr::field("backend", r.backend, &jr::string),
+                               jr::optional_field("bus", r.bus, &jr::u8),
+                               jr::optional_field("port", r.port, &jr::u8),
+                           });
 }
 
 Json to_json(const FlashResult& r) {

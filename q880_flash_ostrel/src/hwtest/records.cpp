@@ -1,25 +1,23 @@
 #include "hwtest/records.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "json/json_write.hpp"
 
 namespace ostrel::hwtest {
 
 json_read::Read<HardwareTestOptions> read_hardware_test_options(const Json& v) {
+    namespace jr = json_read;
     HardwareTestOptions o;
-    const std::array<json_read::Field, 3> fields = {{
-        json_read::optional_field("serial", o.serial, &json_read::string),
-        json_read::field("run_standby_test", o.run_standby_test, &json_read::boolean),
-        json_read::field("run_factory_diag", o.run_factory_diag, &json_read::boolean),
-    }};
-    if (auto r = json_read::read_struct(v, "HardwareTestOptions", fields); !r) {
-        return tl::unexpected(r.error());
-    }
-    return o;
+    return jr::read_record(v, "HardwareTestOptions", o,
+                           {
+                               jr::optional_field("serial", o.serial, &jr::string),
+                               jr::field("run_standby_test", o.run_standby_test, &jr::boolean),
+                               jr::field("run_factory_diag", o.run_factory_diag, &jr::boolean),
+                           });
 }
 
 Json to_json(const HwTestItem& item) {
@@ -89,10 +87,7 @@ HwTestReport build_markdown_report(std::string device_serial,
     md += "| 检测项目 | 结果 | 摘要 | 耗时 |\n";
     md += "|---|---|---|---|\n";
     for (const auto& item : items) {
-        std::string status = item.status;
-        for (char& c : status) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
+        const std::string status = ascii_upper(item.status);
         std::string summary = item.summary;
         std::replace(summary.begin(), summary.end(), '|', '/');
         md += fmt::format("| {} | **{}** | {} | {} ms |\n", item.name, status, summary,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,15 +97,27 @@ std::function<Read<void>(const Json&)> store(Target& target, Read<T> (*read)(con
     };
 }
 
+// A field that must be present.
 template <class T>
 Field field(std::string_view key, T& target, Read<T> (*read)(const Json&)) {
     return {key, true, store(target, read)};
 }
 
-// A field that may be absent or null (both: none).
-template <class T>
-Field optional_field(std::string_view key, std::optional<T>& target, Read<T> (*read)(const Json&)) {
+// A field that may be absent or null; `target` (an optional T, or a T with its default) is then
+// left as it is.
+template <class T, class Target>
+Field optional_field(std::string_view key, Target& target, Read<T> (*read)(const Json&)) {
     return {key, false, store(target, read)};
+}
+
+// Reads the record whose members `fields` store into, and answers it.
+template <class T>
+Read<T> read_record(const Json& v, std::string_view name, T& record,
+                    std::initializer_list<Field> fields) {
+    if (auto r = read_struct(v, name, std::span<const Field>(fields.begin(), fields.size())); !r) {
+        return tl::unexpected(std::move(r.error()));
+    }
+    return std::move(record);
 }
 
 }  // namespace ostrel::json_read
