@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/app_state.hpp"
@@ -26,6 +27,30 @@ struct CommandContext {
 // A command body: reads its arguments from `args` first (a failed read is the answer), then
 // does its work. Bodies may block: they run on the worker pool.
 using CommandBody = std::function<CommandResult(const CommandContext&, const CommandArgs&)>;
+
+// The answer of a body's outcome: its record as JSON (found beside the record's type), nothing
+// (null) for an outcome without a value, or the error text.
+template <class T>
+CommandResult as_answer(const tl::expected<T, std::string>& outcome) {
+    if (!outcome) return tl::unexpected(outcome.error());
+    if constexpr (std::is_void_v<T>) {
+        return Json(nullptr);
+    } else {
+        return to_json(*outcome);
+    }
+}
+
+// A body that runs a subsystem's command with the subsystem's configuration, shared by every
+// call: `with_config(env, &scan_connected_devices)`.
+template <class Config>
+CommandBody with_config(std::shared_ptr<const Config> config,
+                        CommandResult (*command)(const CommandContext&, const CommandArgs&,
+                                                 const Config&)) {
+    return
+        [config = std::move(config), command](const CommandContext& ctx, const CommandArgs& args) {
+            return command(ctx, args, *config);
+        };
+}
 
 // How a command runs: a short local step, or a task that may take minutes (a device, a child
 // process, the network). Either runs on the worker pool, never on the thread that delivers the

@@ -7,18 +7,9 @@
 namespace ostrel::flasher {
 
 void register_commands(CommandRegistry& registry, std::shared_ptr<const FlasherEnvironment> env) {
-    registry.add("scan_connected_devices", Runs::Task,
-                 [env](const CommandContext& ctx, const CommandArgs& args) {
-                     return scan_connected_devices(ctx, args, *env);
-                 });
-    registry.add("inspect_firmware_file", Runs::Task,
-                 [env](const CommandContext& ctx, const CommandArgs& args) {
-                     return inspect_firmware_file(ctx, args, *env);
-                 });
-    registry.add("start_flash_firmware", Runs::Task,
-                 [env](const CommandContext& ctx, const CommandArgs& args) {
-                     return start_flash_firmware(ctx, args, *env);
-                 });
+    registry.add("scan_connected_devices", Runs::Task, with_config(env, &scan_connected_devices));
+    registry.add("inspect_firmware_file", Runs::Task, with_config(env, &inspect_firmware_file));
+    registry.add("start_flash_firmware", Runs::Task, with_config(env, &start_flash_firmware));
 }
 
 }  // namespace ostrel::flasher

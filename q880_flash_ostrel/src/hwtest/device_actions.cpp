@@ -87,9 +87,7 @@ CommandResult exec_device_action_command(const CommandContext& ctx, const Comman
     auto arg = args.optional_string("arg");
     if (!arg) return tl::unexpected(arg.error());
     const ToolSettings settings = ctx.state.tool_settings.copy();
-    auto result = exec_device_action(ctx.app, settings, *serial, *action, *arg, config);
-    if (!result) return tl::unexpected(result.error());
-    return to_json(*result);
+    return as_answer(exec_device_action(ctx.app, settings, *serial, *action, *arg, config));
 }
 
 }  // namespace ostrel::hwtest

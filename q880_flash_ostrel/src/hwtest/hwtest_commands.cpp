@@ -9,14 +9,9 @@ namespace ostrel::hwtest {
 
 void register_commands(CommandRegistry& registry, HwTestConfig config) {
     auto shared = std::make_shared<const HwTestConfig>(std::move(config));
-    registry.add("run_hw_test_suite", Runs::Task,
-                 [shared](const CommandContext& ctx, const CommandArgs& args) {
-                     return run_hw_test_suite(ctx, args, *shared);
-                 });
+    registry.add("run_hw_test_suite", Runs::Task, with_config(shared, &run_hw_test_suite));
     registry.add("exec_device_action", Runs::Task,
-                 [shared](const CommandContext& ctx, const CommandArgs& args) {
-                     return exec_device_action_command(ctx, args, *shared);
-                 });
+                 with_config(shared, &exec_device_action_command));
 }
 
 }  // namespace ostrel::hwtest

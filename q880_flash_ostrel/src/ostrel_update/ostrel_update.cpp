@@ -94,23 +94,30 @@ tl::expected<void, std::string> install_update(const AppHandle& app, AppState& s
     return {};
 }
 
+namespace {
+
+CommandResult check_ostrel_update_command(const CommandContext& ctx, const CommandArgs&,
+                                          const UpdateEnvironment& env) {
+    return as_answer(check_ostrel_update(ctx.app, env));
+}
+
+CommandResult install_ostrel_update_command(const CommandContext& ctx, const CommandArgs& args,
+                                            const UpdateEnvironment& env) {
+    auto version = args.required_string("version");
+    if (!version) return tl::unexpected(version.error());
+    auto channel = args.channel("onProgress", ctx.app);
+    if (!channel) return tl::unexpected(channel.error());
+    return as_answer(install_update(ctx.app, ctx.state, *version, *channel, env));
+}
+
+}  // namespace
+
 void register_commands(CommandRegistry& registry, UpdateEnvironment env) {
+    auto shared = std::make_shared<const UpdateEnvironment>(std::move(env));
     registry.add("check_ostrel_update", Runs::Task,
-                 [env](const CommandContext& ctx, const CommandArgs&) -> CommandResult {
-                     auto info = check_ostrel_update(ctx.app, env);
-                     if (!info) return tl::unexpected(info.error());
-                     return to_json(*info);
-                 });
+                 with_config(shared, &check_ostrel_update_command));
     registry.add("install_ostrel_update", Runs::Task,
-                 [env](const CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-                     auto version = args.required_string("version");
-                     if (!version) return tl::unexpected(version.error());
-                     auto channel = args.channel("onProgress", ctx.app);
-                     if (!channel) return tl::unexpected(channel.error());
-                     auto done = install_update(ctx.app, ctx.state, *version, *channel, env);
-                     if (!done) return tl::unexpected(done.error());
-                     return Json(nullptr);
-                 });
+                 with_config(shared, &install_ostrel_update_command));
 }
 
 }  // namespace ostrel::ostrel_update
