@@ -114,7 +114,7 @@ void drain(platform::StreamReader& stream, FlashConsoleFeed& feed, std::span<cha
         }
         try {
             if (failed == 0) {
-                emit_flash_log(app, "warn", job_text::read_failed_log(n.error()));
+                emit_flash_log(app, "warn", job_text::because(job_text::kReadFailedLog, n.error()));
             }
             if (++failed >= env.timings.read_retries) {
                 emit_flash_log(app, "warn", job_text::kReadGivenUpLog);
@@ -145,16 +145,16 @@ tl::expected<std::int32_t, RunnerFailure> run_in_pseudo_console(
     };
 
     auto pty = env.open_pty(env.console_size);
-    if (!pty) return not_started(job_text::pty_failed(pty.error()));
+    if (!pty) return not_started(job_text::because(job_text::kPtyFailed, pty.error()));
     auto reader = platform::StreamReader::open(std::move(pty->master));
-    if (!reader) return not_started(job_text::pty_read_failed(reader.error()));
+    if (!reader) return not_started(job_text::because(job_text::kPtyReadFailed, reader.error()));
     platform::SpawnOptions options;
     options.program = program;
     options.args = args;
     options.terminal = pty->child_side.get();
     auto child = spawn_outliving(std::move(options));
     pty->child_side.reset();  // the child holds its own; the stream ends when it lets go
-    if (!child) return not_started(job_text::pty_start_failed(child.error()));
+    if (!child) return not_started(job_text::because(job_text::kPtyStartFailed, child.error()));
     PublishedPid published(flash_child_pid, child->pid());
 
     // The waiter: the flasher's exit, then the grace for what it printed last (cut short once
@@ -175,7 +175,7 @@ tl::expected<std::int32_t, RunnerFailure> run_in_pseudo_console(
         });
     } catch (const std::exception& e) {
         end_flasher(*child, published);
-        return started(job_text::exit_wait_failed(thread_error_text(e)));
+        return started(job_text::because(job_text::kExitWaitFailed, thread_error_text(e)));
     }
 
     // Whatever happens to the reading, the flasher is not ended here: only a cancel or its own
@@ -194,10 +194,10 @@ tl::expected<std::int32_t, RunnerFailure> run_in_pseudo_console(
 
     if (wait_error) {
         end_flasher(*child, published);
-        return started(job_text::exit_wait_failed(*wait_error));
+        return started(job_text::because(job_text::kExitWaitFailed, *wait_error));
     }
     auto code = take_exit(*child, published);
-    if (!code) return started(job_text::exit_wait_failed(code.error()));
+    if (!code) return started(job_text::because(job_text::kExitWaitFailed, code.error()));
     return *code;
 }
 
@@ -226,7 +226,7 @@ tl::expected<std::int32_t, std::string> run_flasher_piped(const AppHandle& app,
     options.stdout_mode = platform::Stdio::Pipe;
     options.stderr_mode = platform::Stdio::Pipe;
     auto child = spawn_outliving(std::move(options));
-    if (!child) return tl::unexpected(job_text::start_failed(child.error()));
+    if (!child) return tl::unexpected(job_text::because(job_text::kStartFailed, child.error()));
     PublishedPid published(flash_child_pid, child->pid());
     auto failed = [&](std::string text) {
         end_flasher(*child, published);
@@ -234,9 +234,9 @@ tl::expected<std::int32_t, std::string> run_flasher_piped(const AppHandle& app,
     };
 
     auto out = platform::StreamReader::open(child->take_stdout());
-    if (!out) return failed(job_text::job_failed(out.error()));
+    if (!out) return failed(job_text::because(job_text::kJobFailed, out.error()));
     auto err = platform::StreamReader::open(child->take_stderr());
-    if (!err) return failed(job_text::job_failed(err.error()));
+    if (!err) return failed(job_text::because(job_text::kJobFailed, err.error()));
 
     // Two pumps, standard output first; `drained` is set once both have reached their end.
     std::mutex pumps_mutex;
@@ -262,21 +262,21 @@ tl::expected<std::int32_t, std::string> run_flasher_piped(const AppHandle& app,
     } catch (const std::exception& e) {
         end_flasher(*child, published);
         stop_pumps();
-        return tl::unexpected(job_text::job_failed(thread_error_text(e)));
+        return tl::unexpected(job_text::because(job_text::kJobFailed, thread_error_text(e)));
     }
 
     auto ended = child->wait_exited(std::nullopt);
     if (!ended) {
         end_flasher(*child, published);
         stop_pumps();
-        return tl::unexpected(job_text::end_wait_failed(ended.error()));
+        return tl::unexpected(job_text::because(job_text::kEndWaitFailed, ended.error()));
     }
     // Every line it printed is parsed before the outcome is decided; a pipe that something it
     // started still holds is given up after the grace.
     drained.wait_for(env.timings.console_grace);
     stop_pumps();
     auto code = take_exit(*child, published);
-    if (!code) return tl::unexpected(job_text::end_wait_failed(code.error()));
+    if (!code) return tl::unexpected(job_text::because(job_text::kEndWaitFailed, code.error()));
     return *code;
 }
 

@@ -136,7 +136,7 @@ tl::expected<FlashResult, std::string> run_flash_job(const FlashRequest& request
     if (!flasher) return tl::unexpected(std::string(job_text::kNoFlasher));
     const std::filesystem::path firmware(request.firmware_path);
     if (!is_existing_file(firmware)) {
-        return tl::unexpected(job_text::missing_firmware(request.firmware_path));
+        return tl::unexpected(job_text::because(job_text::kMissingFirmware, request.firmware_path));
     }
     std::error_code size_error;
     const auto size = std::filesystem::file_size(firmware, size_error);
@@ -223,13 +223,13 @@ tl::expected<FlashResult, std::string> run_flash_job(const FlashRequest& request
     } catch (const std::exception& e) {
         // A flasher it started went with its handle (and its process group); a second one
         // must not follow.
-        return tl::unexpected(job_text::job_failed(e.what()));
+        return tl::unexpected(job_text::because(job_text::kJobFailed, e.what()));
     }
     if (run) {
         exit_code = *run;
     } else if (run.error().started) {
         // The flasher ran (or runs no more): starting it a second time would flash twice.
-        return tl::unexpected(job_text::job_failed(run.error().text));
+        return tl::unexpected(job_text::because(job_text::kJobFailed, run.error().text));
     } else {
         emit_flash_log(app, "warn", job_text::pipe_fallback_log(run.error().text));
         auto piped = run_flasher_piped(app, *flasher, args, *state.flash_child_pid, progress, env);
@@ -267,8 +267,7 @@ CommandResult start_flash_firmware(const CommandContext& ctx, const CommandArgs&
     const ToolSettings settings = ctx.state.tool_settings.copy();
     auto result = run_flash_job(*request, ctx.app, settings, ctx.state, env);
     task_permit->release();
-    if (!result) return tl::unexpected(result.error());
-    return to_json(*result);
+    return as_answer(result);
 }
 
 }  // namespace ostrel::flasher

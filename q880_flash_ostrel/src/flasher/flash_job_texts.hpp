@@ -12,16 +12,17 @@
 
 namespace ostrel::flasher::job_text {
 
+// A text that ends in a colon followed by why: "启动 kaldurcli 失败: Permission denied".
+inline std::string because(std::string_view text, std::string_view why) {
+    return fmt::format("{}{}", text, why);
+}
+
 // The job's errors (the command answers with them).
 inline constexpr std::string_view kAlreadyFlashing = "已有烧录任务正在进行";
 inline constexpr std::string_view kNoFlasher = "未找到 kaldurcli.exe，请在设置页配置路径";
 inline constexpr std::string_view kNeedAdb = "需要 adb.exe 才能自动进入下载模式";
-inline std::string missing_firmware(std::string_view path) {
-    return fmt::format("找不到固件文件: {}", path);
-}
-inline std::string job_failed(std::string_view why) {
-    return fmt::format("烧录任务异常: {}", why);
-}
+inline constexpr std::string_view kMissingFirmware = "找不到固件文件: ";
+inline constexpr std::string_view kJobFailed = "烧录任务异常: ";
 
 // Checking the connection.
 inline constexpr std::string_view kPrepareLabel = "正在检查设备连接状态...";
@@ -73,27 +74,13 @@ inline std::string pipe_fallback_log(std::string_view why) {
 }
 
 // Running it (the console runner).
-inline std::string pty_failed(std::string_view why) {
-    return fmt::format("ConPTY 初始化失败: {}", why);
-}
-inline std::string pty_read_failed(std::string_view why) {
-    return fmt::format("读取 ConPTY 失败: {}", why);
-}
-inline std::string pty_start_failed(std::string_view why) {
-    return fmt::format("ConPTY 启动 kaldurcli 失败: {}", why);
-}
-inline std::string start_failed(std::string_view why) {
-    return fmt::format("启动 kaldurcli 失败: {}", why);
-}
-inline std::string exit_wait_failed(std::string_view why) {
-    return fmt::format("等待 kaldurcli 退出失败: {}", why);
-}
-inline std::string end_wait_failed(std::string_view why) {
-    return fmt::format("等待 kaldurcli 结束失败: {}", why);
-}
-inline std::string read_failed_log(std::string_view why) {
-    return fmt::format("[Q880 Ostrel] 读取 kaldurcli 的输出出错: {}", why);
-}
+inline constexpr std::string_view kPtyFailed = "ConPTY 初始化失败: ";
+inline constexpr std::string_view kPtyReadFailed = "读取 ConPTY 失败: ";
+inline constexpr std::string_view kPtyStartFailed = "ConPTY 启动 kaldurcli 失败: ";
+inline constexpr std::string_view kStartFailed = "启动 kaldurcli 失败: ";
+inline constexpr std::string_view kExitWaitFailed = "等待 kaldurcli 退出失败: ";
+inline constexpr std::string_view kEndWaitFailed = "等待 kaldurcli 结束失败: ";
+inline constexpr std::string_view kReadFailedLog = "[Q880 Ostrel] 读取 kaldurcli 的输出出错: ";
 inline constexpr std::string_view kReadGivenUpLog =
     "[Q880 Ostrel] 无法继续读取 kaldurcli 的输出，此后的输出不再显示；等待 kaldurcli 结束";
 
