@@ -41,20 +41,10 @@ class SharedCell {
 
 // A value under a mutex that is held only to copy or replace it whole.
 template <class T>
-class Locked {
+class Locked : private SharedCell<T> {
   public:
-    T copy() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
-    void replace(T v) {
-        std::lock_guard lock(mutex_);
-        value_ = std::move(v);
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    T value_{};
+    T copy() const { return this->get(); }
+    void replace(T v) { this->set(std::move(v)); }
 };
 
 // The answer of a flash job or an update installation while the other (or another of its kind)
