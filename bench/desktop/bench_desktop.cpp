@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/commands.hpp"
+#include "core/inline_commands.hpp"
 #include "core/worker_pool.hpp"
 #include "dispatch_wait.hpp"
 #include "shell/asset_table.hpp"
@@ -44,7 +45,7 @@ void BM_DispatchGetSettings(benchmark::State& state) {
     AppHandle app(nullptr, AppInfo{}, std::nullopt, pool);
     AppState app_state;
     app_state.tool_settings.replace(ToolSettings{"/opt/kaldurcli", "/opt/adb", {"/fw/a", "/fw/b"}});
-    Dispatcher dispatcher(app, app_state, CommandBodies::defaults());
+    Dispatcher dispatcher(app, app_state, core_command_registry());
     for (auto _ : state) {
         CommandResult out = bench::dispatch_and_wait(dispatcher, "get_settings", Json::object());
         benchmark::DoNotOptimize(out);

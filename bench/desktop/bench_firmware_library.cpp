@@ -90,7 +90,7 @@ void BM_ListFirmwares(benchmark::State& state) {
     AppHandle app(nullptr, info, std::nullopt, pool);
     AppState app_state;
     app_state.tool_settings.replace(ToolSettings{"", "", tree.folders()});
-    Dispatcher dispatcher(app, app_state, make_command_bodies());
+    Dispatcher dispatcher(app, app_state, make_command_registry());
     std::size_t entries = 0;
     for (auto _ : state) {
         CommandResult out = bench::dispatch_and_wait(dispatcher, "list_firmwares", Json::object());

@@ -1,28 +1,23 @@
 #include "command_bodies.hpp"
 
-#include "catalog/local_library.hpp"
+#include "catalog/catalog_services.hpp"
+#include "core/inline_commands.hpp"
 #include "flasher/flasher_commands.hpp"
-#include "hwtest/install.hpp"
+#include "hwtest/hwtest_commands.hpp"
 #include "ostrel_update/ostrel_update.hpp"
-#include "releases/download_cache.hpp"
 #include "releases/release_commands.hpp"
 
 namespace ostrel {
 
-CommandBodies make_command_bodies() {
-    CommandBodies bodies = CommandBodies::defaults();
-    // Each subsystem installs its bodies here, e.g. `flasher::install(bodies);`.
-    bodies.list_cached_downloads = [](const AppHandle& app) {
-        return releases::list_cached_downloads(app);
-    };
-    bodies.list_local_firmwares = [](const std::vector<std::filesystem::path>& folders) {
-        return catalog::to_json(catalog::list_local_firmwares(folders));
-    };
-    releases::install_commands(bodies);
-    ostrel_update::install(bodies);
-    hwtest::install(bodies);
-    flasher::install(bodies);
-    return bodies;
+CommandRegistry make_command_registry() {
+    CommandRegistry registry;
+    register_core_commands(registry);
+    catalog::register_services(registry);
+    releases::register_commands(registry);
+    flasher::register_commands(registry);
+    hwtest::register_commands(registry);
+    ostrel_update::register_commands(registry);
+    return registry;
 }
 
 }  // namespace ostrel

@@ -1,9 +1,9 @@
-// The plug board: which body answers each command of the flashing, self-test and firmware-
-// library subsystems. Both hosts build their dispatcher from this.
+// The program's commands: the core's and every subsystem's, registered into one registry. Both
+// hosts build their dispatcher from this.
 #pragma once
 
 #include "core/commands.hpp"
 
 namespace ostrel {
-CommandBodies make_command_bodies();
+CommandRegistry make_command_registry();
 }  // namespace ostrel

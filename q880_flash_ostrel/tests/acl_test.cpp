@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "core/inline_commands.hpp"
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"
 #include "shell/runtime.hpp"
@@ -38,13 +39,26 @@ const assets::EmbeddedAssets& no_assets() {
     return a;
 }
 
+// The core's commands, and stand-ins of a few task commands that answer "ran: <name>" once
+// their arguments have reached them.
+CommandRegistry bridge_commands() {
+    auto r = core_command_registry();
+    for (const char* name : {"check_ostrel_update", "run_hw_test_suite", "start_flash_firmware"}) {
+        r.add(name, Runs::Task,
+              [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                  return tl::unexpected("ran: " + args.command());
+              });
+    }
+    return r;
+}
+
 class BridgeTest : public ::testing::Test {
   protected:
     BridgeTest()
         : context_(generated_context(no_assets())),
           runtime_(build_runtime(context_, std::make_shared<AppState>(),
-                                 std::make_shared<testing::RecordingSink>(),
-                                 CommandBodies::defaults(), dialogs_, listeners_, std::nullopt)) {}
+                                 std::make_shared<testing::RecordingSink>(), bridge_commands(),
+                                 dialogs_, listeners_, std::nullopt)) {}
 
     CommandResult call(const std::string& cmd, Json args = Json::object(),
                        std::string_view window = "main", bool local = true) {
@@ -153,7 +167,7 @@ TEST_F(BridgeTest, OwnCommandsNeedNoPermission) {
     auto settings = call("get_settings");
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->dump(), R"({"kaldurcli_path":"","adb_path":"","extra_firmware_dirs":[]})");
-    EXPECT_EQ(error_of("check_ostrel_update"), "尚未实现: check_ostrel_update");
+    EXPECT_EQ(error_of("check_ostrel_update"), "ran: check_ostrel_update");
     EXPECT_EQ(error_of("get_Settings"), "Command get_Settings not found");
     EXPECT_EQ(error_of("check"), "Command check not found");
 }

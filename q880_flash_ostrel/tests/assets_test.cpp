@@ -4,23 +4,20 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <regex>
 #include <set>
 
 #include "shell/asset_map_builder.hpp"
 #include "shell/asset_table.hpp"
+#include "test_support.hpp"
 
 namespace ostrel::assets {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using ostrel::testing::read_text;
 
 std::vector<std::pair<std::string, fs::path>> dist_files() {
     std::vector<std::pair<std::string, fs::path>> out;
@@ -41,7 +38,7 @@ TEST(EmbeddedAssetsTest, EveryFileOfThePageRoundTrips) {
     for (const auto& [key, path] : files) {
         auto got = get_asset(table.map, key);
         ASSERT_TRUE(got) << key;
-        const std::string want = read(path);
+        const std::string want = read_text(path);
         EXPECT_EQ(std::string(got->begin(), got->end()), want) << key;
         if (key.ends_with(".png")) {
             ASSERT_GE(got->size(), 8u);
@@ -74,11 +71,11 @@ TEST(EmbeddedAssetsTest, LookupIsExactBytes) {
 
 TEST(EmbeddedAssetsTest, ScriptHashIsTheBundlesSha256) {
     const auto& table = embedded_assets();
-    const std::string index = read(fs::path(OSTREL_PAGE_DIR) / "index.html");
+    const std::string index = read_text(fs::path(OSTREL_PAGE_DIR) / "index.html");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         index, m, std::regex(R"re(<script[^>]*type="module"[^>]*src="/?([^"]+)")re")));
-    const std::string bundle = read(fs::path(OSTREL_PAGE_DIR) / m[1].str());
+    const std::string bundle = read_text(fs::path(OSTREL_PAGE_DIR) / m[1].str());
     unsigned char md[32];
     unsigned int len = 0;
     EVP_Digest(bundle.data(), bundle.size(), md, &len, EVP_sha256(), nullptr);
@@ -96,7 +93,7 @@ TEST(EmbeddedAssetsTest, TheBundleCarriesTheProgramsVersion) {
     if (std::string_view(OSTREL_PAGE_DIR).ends_with("placeholder")) {
         GTEST_SKIP() << "the stand-in page is not built";
     }
-    const std::string index = read(fs::path(OSTREL_PAGE_DIR) / "index.html");
+    const std::string index = read_text(fs::path(OSTREL_PAGE_DIR) / "index.html");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         index, m, std::regex(R"re(<script[^>]*type="module"[^>]*src="(/[^"]+)")re")));

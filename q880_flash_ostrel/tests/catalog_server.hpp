@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "q880/https/test_server.hpp"
 #include "releases/catalog_client.hpp"
 

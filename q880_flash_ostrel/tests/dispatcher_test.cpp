@@ -1,5 +1,5 @@
-// The dispatcher: argument rules with their exact texts, the inline commands, and how task
-// bodies are plugged in and run.
+// The dispatcher: argument rules with their exact texts, the core's inline commands, and how
+// registered bodies run.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,8 +11,9 @@
 
 #include "core/app_state.hpp"
 #include "core/commands.hpp"
-#include "core/json_read.hpp"
+#include "core/inline_commands.hpp"
 #include "core/tool_discovery.hpp"
+#include "json/json_read.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
 
@@ -24,11 +25,11 @@ using testing::TempDir;
 
 class DispatcherTest : public ::testing::Test {
   protected:
-    DispatcherTest() : DispatcherTest(CommandBodies::defaults()) {}
-    explicit DispatcherTest(CommandBodies bodies)
+    DispatcherTest() : DispatcherTest(core_command_registry()) {}
+    explicit DispatcherTest(CommandRegistry commands)
         : sink_(std::make_shared<testing::RecordingSink>()),
           app_(sink_, AppInfo{}, std::nullopt, pool_),
-          dispatcher_(app_, state_, std::move(bodies)) {}
+          dispatcher_(app_, state_, std::move(commands)) {}
 
     // Calls a command; nullopt when the dispatcher did not take the name.
     std::optional<CommandResult> call(const std::string& name, Json args = Json::object()) {
@@ -151,17 +152,18 @@ TEST_F(DispatcherTest, GetToolStatusAnswersTheStatusRecord) {
 
 class ListFirmwaresTest : public DispatcherTest {
   protected:
-    ListFirmwaresTest() : DispatcherTest(bodies()) {}
-    CommandBodies bodies() {
-        auto b = CommandBodies::defaults();
-        b.list_cached_downloads = [](const AppHandle&) {
+    ListFirmwaresTest() : DispatcherTest(commands()) {}
+    CommandRegistry commands() {
+        auto r = core_command_registry();
+        r.library().list_cached_downloads = [](const AppHandle&) {
             return std::vector<std::filesystem::path>{"/cache/abc"};
         };
-        b.list_local_firmwares = [this](const std::vector<std::filesystem::path>& folders) {
-            seen_ = folders;
-            return Json::array({Json{{"id", "x"}}});
-        };
-        return b;
+        r.library().list_local_firmwares =
+            [this](const std::vector<std::filesystem::path>& folders) {
+                seen_ = folders;
+                return Json::array({Json{{"id", "x"}}});
+            };
+        return r;
     }
     std::vector<std::filesystem::path> seen_;
 };
@@ -381,72 +383,49 @@ TEST_F(DispatcherTest, CancelKillsTheFlashersWholeTree) {
     EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(grandchild); }));
 }
 
-TEST_F(DispatcherTest, TaskCommandsReadTheirArgumentsThenSayTheyAreNotBuilt) {
-    struct Case {
-        std::string name;
-        Json args;
-        std::string answer;
-    } cases[] = {
-        {"scan_connected_devices", Json::object(), "尚未实现: scan_connected_devices"},
-        {"scan_connected_devices", Json{{"backend", 1}},
-         "invalid args `backend` for command `scan_connected_devices`: invalid type: integer `1`, "
-         "expected a string"},
-        {"scan_connected_devices", Json{{"backend", std::string("libusb\0x", 8)}},
-         "invalid args `backend` for command `scan_connected_devices`: file name contained an "
-         "unexpected NUL byte"},
-        {"inspect_firmware_file", Json::object(),
-         "command inspect_firmware_file missing required key path"},
-        {"start_flash_firmware", Json::object(),
-         "command start_flash_firmware missing required key request"},
-        {"run_hw_test_suite", Json{{"options", Json::object()}}, "尚未实现: run_hw_test_suite"},
-        {"exec_device_action", Json{{"serial", nullptr}, {"action", "disp"}, {"arg", nullptr}},
-         "尚未实现: exec_device_action"},
-        {"exec_device_action", Json{{"serial", "A1"}},
-         "command exec_device_action missing required key action"},
-        {"online_firmware_catalog", Json::object(), "尚未实现: online_firmware_catalog"},
-        {"download_online_firmware",
-         Json{{"release", "r"}, {"appKey", "k"}, {"sha256", "s"}, {"onProgress", "__CHANNEL__:1"}},
-         "invalid args `onProgress` for command `download_online_firmware`: invalid type: string "
-         "\"__CHANNEL__:1\", expected a channel {\"__channel\": id}"},
-        {"download_online_firmware",
-         Json{{"release", "r"},
-              {"appKey", "k"},
-              {"sha256", "s"},
-              {"onProgress", {{"__channel", 3}}}},
-         "尚未实现: download_online_firmware"},
-        {"check_ostrel_update", Json::object(), "尚未实现: check_ostrel_update"},
-        {"install_ostrel_update", Json{{"version", "1.2.0"}},
-         "command install_ostrel_update missing required key onProgress"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(error_of(c.name, c.args), c.answer) << c.name;
+TEST_F(DispatcherTest, TheCoreAloneLeavesTheSubsystemsCommandsToTheShell) {
+    // Registered: the seven inline commands, and nothing of a subsystem.
+    EXPECT_EQ(dispatcher_.registry().names(),
+              (std::vector<std::string>{"cancel_flash_firmware", "get_file_size", "get_settings",
+                                        "get_tool_status", "list_firmwares", "save_settings",
+                                        "save_text_file"}));
+    for (const char* name :
+         {"scan_connected_devices", "inspect_firmware_file", "start_flash_firmware",
+          "run_hw_test_suite", "exec_device_action", "online_firmware_catalog",
+          "download_online_firmware", "check_ostrel_update", "install_ostrel_update"}) {
+        EXPECT_EQ(error_of(name, Json::object()), "<not dispatched>") << name;
+    }
 }
 
 class PluggedBodiesTest : public DispatcherTest {
   protected:
-    PluggedBodiesTest() : DispatcherTest(bodies()) {}
-    static CommandBodies bodies() {
-        auto b = CommandBodies::defaults();
-        b.scan_connected_devices = [](const CommandContext& ctx,
-                                      const CommandArgs& args) -> CommandResult {
-            auto backend = args.optional_string("backend");
-            if (!backend) return tl::unexpected(backend.error());
-            ctx.app.emit("flash:log", Json{{"level", "info"}, {"line", backend->value_or("auto")}});
-            const bool on_worker = std::this_thread::get_id() != main_thread();
-            return to_json(skipped_scan(&ctx.app, ctx.state.tool_settings.copy(),
-                                        on_worker ? "busy" : "inline", "上一次设备扫描仍在进行"));
-        };
-        b.download_online_firmware = [](const CommandContext& ctx,
-                                        const CommandArgs& args) -> CommandResult {
-            auto ch = args.channel("onProgress", ctx.app);
-            if (!ch) return tl::unexpected(ch.error());
-            ch->send(Json(1024));
-            ch->send(Json(nullptr));
-            return Json{{"downloaded", true}};
-        };
-        b.check_ostrel_update = [](const CommandContext&, const CommandArgs&) -> CommandResult {
-            throw std::runtime_error("boom");
-        };
-        return b;
+    PluggedBodiesTest() : DispatcherTest(commands()) {}
+    static CommandRegistry commands() {
+        auto r = core_command_registry();
+        r.add("scan_connected_devices", Runs::Task,
+              [](const CommandContext& ctx, const CommandArgs& args) -> CommandResult {
+                  auto backend = args.optional_string("backend");
+                  if (!backend) return tl::unexpected(backend.error());
+                  ctx.app.emit("flash:log",
+                               Json{{"level", "info"}, {"line", backend->value_or("auto")}});
+                  const bool on_worker = std::this_thread::get_id() != main_thread();
+                  return to_json(skipped_scan(&ctx.app, ctx.state.tool_settings.copy(),
+                                              on_worker ? "busy" : "inline",
+                                              "上一次设备扫描仍在进行"));
+              });
+        r.add("download_online_firmware", Runs::Task,
+              [](const CommandContext& ctx, const CommandArgs& args) -> CommandResult {
+                  auto ch = args.channel("onProgress", ctx.app);
+                  if (!ch) return tl::unexpected(ch.error());
+                  ch->send(Json(1024));
+                  ch->send(Json(nullptr));
+                  return Json{{"downloaded", true}};
+              });
+        r.add("check_ostrel_update", Runs::Task,
+              [](const CommandContext&, const CommandArgs&) -> CommandResult {
+                  throw std::runtime_error("boom");
+              });
+        return r;
     }
     static std::thread::id main_thread() {
         static const std::thread::id id = std::this_thread::get_id();

@@ -33,10 +33,7 @@ using q880::testsupport::Framing;
 using q880::testsupport::Response;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ostrel::testing::read_text;
 
 class Download : public ::testing::Test {
   protected:
@@ -81,10 +78,10 @@ TEST_F(Download, PutsTheCheckedImageAndItsManifestInPlaceUnderItsDigest) {
     serve([](Response& r) { r.pieces = {1000}; });
     auto done = download();
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(read_file(entry() / image().file), image().content);
+    EXPECT_EQ(read_text(entry() / image().file), image().content);
     // Golden: compact, keys in byte order, UTF-8 as it is.
     EXPECT_EQ(
-        read_file(entry() / "manifest.json"),
+        read_text(entry() / "manifest.json"),
         R"({"applications":[{"app":"desk_clock","beginner_tip":"仅适用 Q880S3 4.3 英寸 V2（ST7102 / ST7123，16 MB NOR）。分区布局一致时可用保留数据。首次切换分区布局前先备份，再确认烧录模式。","freetype_enabled":true,"image":"rtos_q880s3_clock_v2.img","image_bytes":5000,"image_sha256":")" +
             image().sha256() +
             R"(","label":"桌面时钟","panel":"4.3 英寸 V2","recommended_mode":"keep_data","release":"2024-05-01"}],"board":"s3"})");
@@ -129,7 +126,7 @@ TEST_F(Download, TheUsbScreenImageIsWrittenWithoutFreetype) {
     catalog.publish();
     auto done = download(config(), catalog.images[1]);
     ASSERT_TRUE(done) << done.error();
-    const auto text = read_file(cache.cache_dir() / catalog.images[1].sha256() / "manifest.json");
+    const auto text = read_text(cache.cache_dir() / catalog.images[1].sha256() / "manifest.json");
     EXPECT_NE(text.find(R"("freetype_enabled":false)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("recommended_mode":"keep_data")"), std::string::npos) << text;
 }
@@ -140,7 +137,7 @@ TEST_F(Download, ARealPackageWhoseHeaderComesIn3And5BytesPasses) {
                                                               "sys_config.fex", "[a]\nb=1\n"));
     const fs::path pkg = cache.root() / "pkg.img";
     q880::testsupport::write_package(spec, pkg);
-    catalog.images[0].content = read_file(pkg);
+    catalog.images[0].content = read_text(pkg);
     catalog.publish();
     for (auto framing : {Framing::content_length, Framing::chunked}) {
         fs::remove_all(entry());
@@ -154,7 +151,7 @@ TEST_F(Download, ARealPackageWhoseHeaderComesIn3And5BytesPasses) {
         ASSERT_GE(progress.size(), 2u);
         EXPECT_EQ(progress[0], 3u);
         EXPECT_EQ(progress[1], 8u);
-        EXPECT_EQ(read_file(entry() / image().file), image().content);
+        EXPECT_EQ(read_text(entry() / image().file), image().content);
     }
 }
 
@@ -274,12 +271,12 @@ TEST_F(Download, AnImageInTheCacheIsNotRequestedAgain) {
 
 TEST_F(Download, AnEntryWithAWrongSizeImageMakesTheRenameFailAndStaysAsItWas) {
     cache.add_entry(image().sha256(), image().file, "short");
-    const auto before = read_file(entry() / "manifest.json");
+    const auto before = read_text(entry() / "manifest.json");
     auto done = download();
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().starts_with("无法保存固件：")) << done.error();
-    EXPECT_EQ(read_file(entry() / image().file), "short");
-    EXPECT_EQ(read_file(entry() / "manifest.json"), before);
+    EXPECT_EQ(read_text(entry() / image().file), "short");
+    EXPECT_EQ(read_text(entry() / "manifest.json"), before);
     expect_no_temporary_folders();
     // The whole image did arrive and was checked before the rename.
     EXPECT_EQ(progress.back(), image().content.size());
@@ -313,7 +310,7 @@ TEST_F(Download, TwoDownloadsOfOneImageBothSucceedAndLeaveOneEntry) {
     for (const auto& e : fs::directory_iterator(cache.cache_dir())) left.push_back(e.path());
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0], entry());
-    EXPECT_EQ(read_file(entry() / image().file), image().content);
+    EXPECT_EQ(read_text(entry() / image().file), image().content);
 }
 
 TEST_F(Download, TheWholeRequestLimitEndsADrippingTransfer) {
@@ -350,7 +347,7 @@ TEST_F(Download, AFailedProgressChannelDoesNotStopTheDownload) {
                                   });
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(sends, 5);  // tried for every chunk, and the download went on each time
-    EXPECT_EQ(read_file(entry() / image().file), image().content);
+    EXPECT_EQ(read_text(entry() / image().file), image().content);
     expect_no_temporary_folders();
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "http/http_client.hpp"
 #include "http_fetch.hpp"
 #include "q880/https/test_server.hpp"
-#include "releases/http_client.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "http/http_client.hpp"
 #include "q880/https/test_server.hpp"
-#include "releases/http_client.hpp"
 
 namespace ostrel::testing {
 

@@ -7,10 +7,10 @@
 
 #include "cache_fixture.hpp"
 #include "catalog_server.hpp"
+#include "http/http_client.hpp"
 #include "http_fetch.hpp"
 #include "q880/https/test_server.hpp"
 #include "releases/catalog_client.hpp"
-#include "releases/http_client.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "core/procguard.hpp"
 #include "hwtest/adb_shell.hpp"
 #include "hwtest/device_actions.hpp"
-#include "hwtest/install.hpp"
+#include "hwtest/hwtest_commands.hpp"
 #include "hwtest/suite.hpp"
 #include "test_support.hpp"
 
@@ -83,8 +83,9 @@ class HwTestAdbTest : public ::testing::Test {
         std::size_t events_before_answer = 0;
     };
     // A call through the dispatcher and the command table as the program builds it.
-    Answer call(const std::string& name, Json args, CommandBodies bodies = make_command_bodies()) {
-        Dispatcher dispatcher(app_, state_, std::move(bodies));
+    Answer call(const std::string& name, Json args,
+                CommandRegistry commands = make_command_registry()) {
+        Dispatcher dispatcher(app_, state_, std::move(commands));
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         auto sink = sink_;
@@ -531,10 +532,10 @@ TEST_F(HwTestAdbTest, DeviceActionErrorsInTheirOrderAndNothingReachesTheDevice) 
     HwTestConfig quick;
     quick.action_timeout_secs = 1;
     server().add_device(with(healthy("S1"), "disp", {.out = "late", .delay = 5s}));
-    CommandBodies bodies = CommandBodies::defaults();
-    install(bodies, quick);
+    CommandRegistry commands;
+    register_commands(commands, quick);
     const Answer late =
-        call("exec_device_action", Json{{"serial", "S1"}, {"action", "disp"}}, bodies);
+        call("exec_device_action", Json{{"serial", "S1"}, {"action", "disp"}}, std::move(commands));
     ASSERT_FALSE(late.result);
     EXPECT_EQ(late.result.error(), "命令超时 (1s): disp");
 }

@@ -1,4 +1,4 @@
-// list_firmwares as the program answers it: the dispatcher with the program's command bodies,
+// list_firmwares as the program answers it: the dispatcher with the program's command registry,
 // the download cache found in the platform's user data folder.
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ TEST(ListFirmwares, AnswersWithTheFoldersAndTheDownloadCache) {
 
     AppState state;
     state.tool_settings.replace(ToolSettings{"", "", {(dir / "extra").string()}});
-    Dispatcher dispatcher(app, state, make_command_bodies());
+    Dispatcher dispatcher(app, state, make_command_registry());
     testing::AwaitedAnswer awaited;
     CommandCall call{"list_firmwares", Json{{"customDir", (dir / "mine").string()}},
                      awaited.responder()};

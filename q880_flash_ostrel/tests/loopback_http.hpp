@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace ostrel {
 

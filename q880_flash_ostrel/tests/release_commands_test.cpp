@@ -1,5 +1,5 @@
 // The catalogue commands as the page calls them: the dispatcher with the program's command
-// bodies, the catalogue on the scripted HTTPS server, the cache in the platform's user data
+// registry, the catalogue on the scripted HTTPS server, the cache in the platform's user data
 // folder (an executable of its own: GLib reads that folder once per process).
 #include <gtest/gtest.h>
 
@@ -34,9 +34,9 @@ class ReleaseCommands : public ::testing::Test {
     ReleaseCommands() {
         info.identifier = "com.talvo.q880.flashostrel";
         app = std::make_unique<AppHandle>(sink, info, std::nullopt, pool);
-        CommandBodies bodies = make_command_bodies();
-        releases::install_commands(bodies, catalog.config());
-        dispatcher = std::make_unique<Dispatcher>(*app, state, std::move(bodies));
+        CommandRegistry commands = make_command_registry();
+        releases::register_commands(commands, catalog.config());
+        dispatcher = std::make_unique<Dispatcher>(*app, state, std::move(commands));
         catalog.publish();
     }
 

@@ -1,4 +1,4 @@
-// Small fixtures shared by the desktop back end's tests.
+// Small fixtures shared by the desktop back end's tests (the ostrel_test_support library).
 #pragma once
 
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "core/commands.hpp"
 #include "core/host.hpp"
 #include "core/worker_pool.hpp"
+#include "platform/process.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::testing {
@@ -34,6 +36,34 @@ inline void write_file(const fs::path& p, const std::string& content, bool execu
 
 inline void write_script(const fs::path& p, const std::string& body) {
     write_file(p, "#!/bin/sh\n" + body + "\n", true);
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One line of a child's output, without its LF, read byte by byte so that nothing after it is
+// taken from the pipe (a host's address, a display number); what came before the end when the
+// output ends first.
+inline std::string read_line(const platform::UniqueFd& fd) {
+    std::string line;
+    char ch;
+    while (::read(fd.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    return line;
+}
+
+// Whether this machine lets a test run a program in PID and mount namespaces of its own.
+inline bool own_pid_namespace_possible() {
+    static const bool possible = [] {
+        platform::SpawnOptions o;
+        o.program = "/usr/bin/unshare";
+        o.args = {"-Urpf", "--mount-proc", "true"};
+        auto r = platform::run_captured(o, std::chrono::seconds(10));
+        return r && r->status.success();
+    }();
+    return possible;
 }
 
 // Records events and channel messages.

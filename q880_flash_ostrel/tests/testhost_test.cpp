@@ -43,17 +43,8 @@
 namespace ostrel {
 namespace {
 
-// Whether this machine lets a test run a program in PID and mount namespaces of its own.
-bool own_pid_namespace_possible() {
-    static const bool possible = [] {
-        platform::SpawnOptions o;
-        o.program = "/usr/bin/unshare";
-        o.args = {"-Urpf", "--mount-proc", "true"};
-        auto r = platform::run_captured(o, std::chrono::seconds(10));
-        return r && r->status.success();
-    }();
-    return possible;
-}
+using testing::own_pid_namespace_possible;
+using testing::read_line;
 
 class TestHostTest : public ::testing::Test {
   protected:
@@ -83,9 +74,7 @@ class TestHostTest : public ::testing::Test {
         auto c = platform::ChildProcess::spawn(o);
         ASSERT_TRUE(c) << c.error();
         auto out = c->take_stdout();
-        std::string line;
-        char ch;
-        while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+        const std::string line = read_line(out);
         host_.emplace(std::move(*c));
         pid_ = host_->pid();
         if (o.program == "/usr/bin/unshare") {
@@ -534,10 +523,7 @@ TEST(TestHostStartTest, DialogAnswersFromAFile) {
     o.kill_on_drop = true;
     auto c = platform::ChildProcess::spawn(o);
     ASSERT_TRUE(c);
-    auto out = c->take_stdout();
-    std::string line;
-    char ch;
-    while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    const std::string line = read_line(c->take_stdout());
     const auto origin = line.substr(0, line.find("/index.html"));
     const auto token = line.substr(line.find("?token=") + 7);
     auto r = http("POST", origin + "/__q880/invoke", {"X-Q880-Token: " + token},

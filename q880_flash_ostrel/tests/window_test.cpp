@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/inline_commands.hpp"
 #include "core/procguard.hpp"
 #include "flasher/flash_progress.hpp"
 #include "gtk_host/webkit_host.hpp"
@@ -47,17 +48,18 @@ struct HeldTask {
     bool running = false, released = false, finished = false;
 };
 
-CommandBodies bodies_with(const std::shared_ptr<HeldTask>& held) {
-    auto b = CommandBodies::defaults();
-    b.online_firmware_catalog = [held](const CommandContext&, const CommandArgs&) -> CommandResult {
-        std::unique_lock lock(held->mutex);
-        held->running = true;
-        held->cv.notify_all();
-        held->cv.wait(lock, [&] { return held->released; });
-        held->finished = true;
-        return Json{{"late", true}};
-    };
-    return b;
+CommandRegistry commands_with(const std::shared_ptr<HeldTask>& held) {
+    auto r = core_command_registry();
+    r.add("online_firmware_catalog", Runs::Task,
+          [held](const CommandContext&, const CommandArgs&) -> CommandResult {
+              std::unique_lock lock(held->mutex);
+              held->running = true;
+              held->cv.notify_all();
+              held->cv.wait(lock, [&] { return held->released; });
+              held->finished = true;
+              return Json{{"late", true}};
+          });
+    return r;
 }
 
 class WindowTest : public ::testing::Test {
@@ -68,9 +70,9 @@ class WindowTest : public ::testing::Test {
         auto host = gtk_host::WebKitHost::create(*context_);
         ASSERT_TRUE(host) << host.error();
         host_ = *host;
-        runtime_ =
-            shell::build_runtime(*context_, std::make_shared<AppState>(), host_, bodies_with(held_),
-                                 host_->dialogs(), host_->listeners(), std::nullopt);
+        runtime_ = shell::build_runtime(*context_, std::make_shared<AppState>(), host_,
+                                        commands_with(held_), host_->dialogs(), host_->listeners(),
+                                        std::nullopt);
         host_->set_bridge(runtime_->bridge.get());
         g_signal_connect(host_->web_view(), "load-changed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/process.hpp"
+#include "test_support.hpp"
 
 namespace ostrel::testing {
 
@@ -25,10 +26,7 @@ class XvfbEnvironment : public ::testing::Environment {
         o.kill_with_parent = true;
         auto child = platform::ChildProcess::spawn(o);
         ASSERT_TRUE(child) << "cannot start Xvfb: " << child.error();
-        auto out = child->take_stdout();
-        std::string number;
-        char c;
-        while (::read(out.get(), &c, 1) == 1 && c != '\n') number += c;
+        const std::string number = read_line(child->take_stdout());
         ASSERT_FALSE(number.empty()) << "Xvfb gave no display number";
         display_ = ":" + number;
         xvfb_.emplace(std::move(*child));

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "json/json_write.hpp"
+
 namespace ostrel::catalog {
 
 std::weak_ordering compare_firmware_entries(const FirmwareListEntry& a,
@@ -17,32 +19,21 @@ std::weak_ordering compare_firmware_entries(const FirmwareListEntry& a,
 }
 
 Json to_json(const FirmwareListEntry& e) {
-    Json j = Json::object();
-    j["id"] = e.id;
-    j["app"] = e.app;
-    j["title"] = e.title;
-    j["description"] = e.description;
-    j["category"] = e.category;
-    j["icon"] = e.icon;
-    j["board"] = e.board;
-    j["path"] = e.path;
-    j["filename"] = e.filename;
-    j["source_dir"] = e.source_dir;
-    j["size_bytes"] = e.size_bytes;
-    j["bootpkg_bytes"] = e.bootpkg_bytes ? Json(*e.bootpkg_bytes) : Json(nullptr);
-    j["sha256"] = e.sha256 ? Json(*e.sha256) : Json(nullptr);
-    j["freetype_enabled"] = e.freetype_enabled;
-    j["recommended_mode"] = e.recommended_mode;
-    j["beginner_tip"] = e.beginner_tip;
-    j["modified_ts"] = e.modified_ts;
-    j["is_latest"] = e.is_latest;
-    return j;
+    using json_write::field;
+    using E = FirmwareListEntry;
+    return json_write::object(
+        e, field("id", &E::id), field("app", &E::app), field("title", &E::title),
+        field("description", &E::description), field("category", &E::category),
+        field("icon", &E::icon), field("board", &E::board), field("path", &E::path),
+        field("filename", &E::filename), field("source_dir", &E::source_dir),
+        field("size_bytes", &E::size_bytes), field("bootpkg_bytes", &E::bootpkg_bytes),
+        field("sha256", &E::sha256), field("freetype_enabled", &E::freetype_enabled),
+        field("recommended_mode", &E::recommended_mode), field("beginner_tip", &E::beginner_tip),
+        field("modified_ts", &E::modified_ts), field("is_latest", &E::is_latest));
 }
 
 Json to_json(const std::vector<FirmwareListEntry>& entries) {
-    Json list = Json::array();
-    for (const auto& e : entries) list.push_back(to_json(e));
-    return list;
+    return json_write::value(entries);
 }
 
 }  // namespace ostrel::catalog

@@ -55,14 +55,6 @@ std::optional<std::string> read_whole_file(const fs::path& p) {
     return out;
 }
 
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 bool is_recognised_mode(std::string_view mode) {
     return mode == "keep_data" || mode == "bootA" || mode == "full_erase";
 }

@@ -1,6 +1,6 @@
 #include "catalog/local_manifest.hpp"
 
-#include "releases/strict_json.hpp"
+#include "json/strict_json.hpp"
 
 namespace ostrel::catalog {
 
@@ -24,14 +24,13 @@ constexpr FieldSpec kAppFields[] = {
     field<&ManifestApp::recommended_mode>("recommended_mode"),
     field<&ManifestApp::beginner_tip>("beginner_tip"),
 };
-constexpr RecordSpec kApp{"struct ManifestApp", "struct ManifestApp with 12 elements", kAppFields};
+constexpr RecordSpec kApp{"ManifestApp", kAppFields};
 
 constexpr FieldSpec kFileFields[] = {
     field<&ManifestFile::board>("board"),
     field<&ManifestFile::applications>("applications", kApp),
 };
-constexpr RecordSpec kFile{"struct ManifestFile", "struct ManifestFile with 2 elements",
-                           kFileFields};
+constexpr RecordSpec kFile{"ManifestFile", kFileFields};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/permit.hpp"
@@ -40,21 +41,15 @@ class SharedCell {
 
 // A value under a mutex that is held only to copy or replace it whole.
 template <class T>
-class Locked {
+class Locked : private SharedCell<T> {
   public:
-    T copy() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
-    void replace(T v) {
-        std::lock_guard lock(mutex_);
-        value_ = std::move(v);
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    T value_{};
+    T copy() const { return this->get(); }
+    void replace(T v) { this->set(std::move(v)); }
 };
+
+// The answer of a flash job or an update installation while the other (or another of its kind)
+// holds the task permit.
+inline constexpr std::string_view kTaskPermitBusyText = "烧录或更新正在进行，请等待当前任务结束";
 
 struct AppState {
     std::shared_ptr<SharedCell<std::optional<std::uint32_t>>> flash_child_pid =

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/host.hpp"
-#include "core/json.hpp"
-#include "core/json_read.hpp"
+#include "json/json.hpp"
+#include "json/json_read.hpp"
 
 namespace ostrel {
 

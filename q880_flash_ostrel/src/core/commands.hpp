@@ -1,13 +1,16 @@
-// The sixteen commands of the page: the dispatcher, the inline bodies, and the table through
-// which the flashing, self-test and firmware-library code plug in the task bodies.
+// The page's commands: a registry that knows them only by name, and the dispatcher that answers
+// each call from it. The core registers its inline commands (core/inline_commands.hpp); each
+// subsystem registers its own commands and the services the inline commands use.
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/app_state.hpp"
@@ -22,50 +25,75 @@ struct CommandContext {
 };
 
 // A command body: reads its arguments from `args` first (a failed read is the answer), then
-// does its work. Task bodies run on the worker pool and may block.
+// does its work. Bodies may block: they run on the worker pool.
 using CommandBody = std::function<CommandResult(const CommandContext&, const CommandArgs&)>;
 
-struct CommandBodies {
-    // Task commands.
-    CommandBody scan_connected_devices;
-    CommandBody inspect_firmware_file;
-    CommandBody start_flash_firmware;
-    CommandBody run_hw_test_suite;
-    CommandBody exec_device_action;
-    CommandBody online_firmware_catalog;
-    CommandBody download_online_firmware;
-    CommandBody check_ostrel_update;
-    CommandBody install_ostrel_update;
-    // Services the inline commands use.
-    std::function<bool(AppState&)> cancel_flash_child;
-    std::function<std::vector<std::filesystem::path>(const AppHandle&)> list_cached_downloads;
-    std::function<Json(const std::vector<std::filesystem::path>&)> list_local_firmwares;
+// The answer of a body's outcome: its record as JSON (found beside the record's type), nothing
+// (null) for an outcome without a value, or the error text.
+template <class T>
+CommandResult as_answer(const tl::expected<T, std::string>& outcome) {
+    if (!outcome) return tl::unexpected(outcome.error());
+    if constexpr (std::is_void_v<T>) {
+        return Json(nullptr);
+    } else {
+        return to_json(*outcome);
+    }
+}
 
-    // Until a body is plugged in: task commands read their arguments and answer
-    // "尚未实现: <command>"; the library lists nothing; cancelling kills the flasher's tree.
-    static CommandBodies defaults();
+// A body that runs a subsystem's command with the subsystem's configuration, shared by every
+// call: `with_config(env, &scan_connected_devices)`.
+template <class Config>
+CommandBody with_config(std::shared_ptr<const Config> config,
+                        CommandResult (*command)(const CommandContext&, const CommandArgs&,
+                                                 const Config&)) {
+    return
+        [config = std::move(config), command](const CommandContext& ctx, const CommandArgs& args) {
+            return command(ctx, args, *config);
+        };
+}
+
+// How a command runs: a short local step, or a task that may take minutes (a device, a child
+// process, the network). Either runs on the worker pool, never on the thread that delivers the
+// page's call: that thread runs the window, and a tool that does not answer must not freeze it.
+enum class Runs { Inline, Task };
+
+// What the library command (list_firmwares) asks of the firmware-library subsystems.
+struct LibraryServices {
+    // The download cache's folders; none when unset.
+    std::function<std::vector<std::filesystem::path>(const AppHandle&)> list_cached_downloads;
+    // The library entries of the folders, in the page's form; an empty list when unset.
+    std::function<Json(const std::vector<std::filesystem::path>&)> list_local_firmwares;
 };
 
-inline constexpr std::array<std::string_view, 7> kInlineCommands{
-    "get_settings",   "save_settings", "get_tool_status",      "list_firmwares",
-    "save_text_file", "get_file_size", "cancel_flash_firmware"};
-inline constexpr std::array<std::string_view, 9> kTaskCommands{
-    "scan_connected_devices",   "inspect_firmware_file", "start_flash_firmware",
-    "run_hw_test_suite",        "exec_device_action",    "online_firmware_catalog",
-    "download_online_firmware", "check_ostrel_update",   "install_ostrel_update"};
+class CommandRegistry {
+  public:
+    struct Command {
+        Runs runs;
+        CommandBody body;
+    };
 
-std::string not_implemented(std::string_view command);
+    CommandRegistry() = default;
+    // One registry per dispatcher: the commands registered into it share its services.
+    CommandRegistry(CommandRegistry&&) noexcept = default;
+    CommandRegistry& operator=(CommandRegistry&&) noexcept = default;
+    CommandRegistry(const CommandRegistry&) = delete;
+    CommandRegistry& operator=(const CommandRegistry&) = delete;
 
-// The inline bodies.
-CommandResult get_settings(const CommandContext& ctx, const CommandArgs& args);
-CommandResult save_settings(const CommandContext& ctx, const CommandArgs& args);
-CommandResult get_tool_status(const CommandContext& ctx, const CommandArgs& args);
-CommandResult list_firmwares(const CommandContext& ctx, const CommandArgs& args,
-                             const CommandBodies& bodies);
-CommandResult save_text_file(const CommandContext& ctx, const CommandArgs& args);
-CommandResult get_file_size(const CommandContext& ctx, const CommandArgs& args);
-// Sets the cancel flag; with a flasher child running, kills its process tree and answers true.
-bool cancel_flash_child(AppState& state);
+    // A later registration of a name replaces the earlier one (a host or a test that gives a
+    // subsystem another configuration).
+    void add(std::string name, Runs runs, CommandBody body);
+    // The command of exactly this name (byte for byte); none when it is not registered.
+    const Command* find(std::string_view name) const;
+    std::vector<std::string> names() const;
+
+    LibraryServices& library() { return *library_; }
+    // Shared with the bodies that use the services, so they see what is registered later.
+    std::shared_ptr<const LibraryServices> library_services() const { return library_; }
+
+  private:
+    std::map<std::string, Command, std::less<>> commands_;
+    std::shared_ptr<LibraryServices> library_ = std::make_shared<LibraryServices>();
+};
 
 // One command call as the shell delivers it.
 struct CommandCall {
@@ -79,22 +107,19 @@ struct CommandCall {
 
 class Dispatcher {
   public:
-    Dispatcher(const AppHandle& app, AppState& state, CommandBodies bodies)
-        : app_(app), state_(state), bodies_(std::move(bodies)) {}
+    Dispatcher(const AppHandle& app, AppState& state, CommandRegistry registry)
+        : app_(app), state_(state), registry_(std::move(registry)) {}
 
-    // True when the name is one of the sixteen (exact bytes): the call is then answered by its
-    // body, which runs on the worker pool whether the command is inline or a task. False leaves
-    // the call untouched.
+    // True when the name is registered: the call is then answered by its body on the worker
+    // pool. False leaves the call untouched (the shell answers "Command {} not found").
     bool dispatch_command(CommandCall& call);
 
-    const CommandBodies& bodies() const { return bodies_; }
+    const CommandRegistry& registry() const { return registry_; }
 
   private:
-    CommandBody body_of(std::string_view name) const;
-
     const AppHandle& app_;
     AppState& state_;
-    CommandBodies bodies_;
+    CommandRegistry registry_;
 };
 
 }  // namespace ostrel

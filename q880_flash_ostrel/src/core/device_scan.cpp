@@ -1,15 +1,9 @@
 #include "core/device_scan.hpp"
 
 #include "core/text.hpp"
+#include "json/json_write.hpp"
 
 namespace ostrel {
-
-namespace {
-template <class T>
-Json opt(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-}  // namespace
 
 std::vector<AdbDevice> parse_adb_devices(std::string_view listing) {
     std::vector<AdbDevice> out;
@@ -29,38 +23,29 @@ std::vector<AdbDevice> parse_adb_devices(std::string_view listing) {
 }
 
 Json to_json(const FelDevice& d) {
-    Json j = Json::object();
-    j["index"] = d.index;
-    j["mode"] = d.mode;
-    j["bus"] = opt(d.bus);
-    j["port"] = opt(d.port);
-    j["summary"] = d.summary;
-    return j;
+    using json_write::field;
+    using D = FelDevice;
+    return json_write::object(d, field("index", &D::index), field("mode", &D::mode),
+                              field("bus", &D::bus), field("port", &D::port),
+                              field("summary", &D::summary));
 }
 
 Json to_json(const AdbDevice& d) {
-    Json j = Json::object();
-    j["serial"] = d.serial;
-    j["state"] = d.state;
-    j["detail"] = d.detail;
-    return j;
+    using json_write::field;
+    using D = AdbDevice;
+    return json_write::object(d, field("serial", &D::serial), field("state", &D::state),
+                              field("detail", &D::detail));
 }
 
 Json to_json(const DeviceScan& s) {
-    Json fel = Json::array();
-    for (const auto& d : s.fel_devices) fel.push_back(to_json(d));
-    Json adb = Json::array();
-    for (const auto& d : s.adb_devices) adb.push_back(to_json(d));
-    Json j = Json::object();
-    j["fel_devices"] = std::move(fel);
-    j["adb_devices"] = std::move(adb);
-    j["kaldurcli_available"] = s.kaldurcli_available;
-    j["adb_available"] = s.adb_available;
-    j["raw_fel"] = s.raw_fel;
-    j["raw_adb"] = s.raw_adb;
-    j["scan_status"] = s.scan_status;
-    j["skip_reason"] = opt(s.skip_reason);
-    return j;
+    using json_write::field;
+    using S = DeviceScan;
+    return json_write::object(
+        s, field("fel_devices", &S::fel_devices), field("adb_devices", &S::adb_devices),
+        field("kaldurcli_available", &S::kaldurcli_available),
+        field("adb_available", &S::adb_available), field("raw_fel", &S::raw_fel),
+        field("raw_adb", &S::raw_adb), field("scan_status", &S::scan_status),
+        field("skip_reason", &S::skip_reason));
 }
 
 }  // namespace ostrel

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace ostrel {
 

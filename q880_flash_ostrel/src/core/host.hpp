@@ -15,7 +15,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace ostrel {
 

@@ -138,12 +138,23 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
     return out;
 }
 
-std::string ascii_lower(std::string_view s) {
+namespace {
+// Byte-wise: other bytes stay as they are.
+std::string ascii_case(std::string_view s, char from, char to) {
     std::string out(s);
     for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
     }
     return out;
+}
+}  // namespace
+
+std::string ascii_lower(std::string_view s) {
+    return ascii_case(s, 'A', 'a');
+}
+
+std::string ascii_upper(std::string_view s) {
+    return ascii_case(s, 'a', 'A');
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {

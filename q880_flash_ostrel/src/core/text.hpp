@@ -31,7 +31,12 @@ inline bool has_nul(std::string_view s) {
 std::vector<std::string_view> split_lines(std::string_view s);
 // The non-empty pieces between runs of Unicode white space.
 std::vector<std::string_view> split_white_space(std::string_view s);
+// Byte-wise ASCII case conversion (other bytes unchanged).
 std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+inline bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace ostrel

@@ -7,10 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "core/procguard.hpp"
 #include "flasher/console_parser.hpp"
+#include "flasher/flash_job_texts.hpp"
 #include "platform/proc_table.hpp"
 
 namespace ostrel::flasher {
@@ -115,14 +114,10 @@ void drain(platform::StreamReader& stream, FlashConsoleFeed& feed, std::span<cha
         }
         try {
             if (failed == 0) {
-                emit_flash_log(
-                    app, "warn",
-                    fmt::format("[Q880 Ostrel] 读取 kaldurcli 的输出出错: {}", n.error()));
+                emit_flash_log(app, "warn", job_text::because(job_text::kReadFailedLog, n.error()));
             }
             if (++failed >= env.timings.read_retries) {
-                emit_flash_log(app, "warn",
-                               "[Q880 Ostrel] 无法继续读取 kaldurcli 的输出，此后的输出不再显示；"
-                               "等待 kaldurcli 结束");
+                emit_flash_log(app, "warn", job_text::kReadGivenUpLog);
             }
         } catch (...) {
             // only the notes are lost
@@ -150,16 +145,16 @@ tl::expected<std::int32_t, RunnerFailure> run_in_pseudo_console(
     };
 
     auto pty = env.open_pty(env.console_size);
-    if (!pty) return not_started(fmt::format("ConPTY 初始化失败: {}", pty.error()));
+    if (!pty) return not_started(job_text::because(job_text::kPtyFailed, pty.error()));
     auto reader = platform::StreamReader::open(std::move(pty->master));
-    if (!reader) return not_started(fmt::format("读取 ConPTY 失败: {}", reader.error()));
+    if (!reader) return not_started(job_text::because(job_text::kPtyReadFailed, reader.error()));
     platform::SpawnOptions options;
     options.program = program;
     options.args = args;
     options.terminal = pty->child_side.get();
     auto child = spawn_outliving(std::move(options));
     pty->child_side.reset();  // the child holds its own; the stream ends when it lets go
-    if (!child) return not_started(fmt::format("ConPTY 启动 kaldurcli 失败: {}", child.error()));
+    if (!child) return not_started(job_text::because(job_text::kPtyStartFailed, child.error()));
     PublishedPid published(flash_child_pid, child->pid());
 
     // The waiter: the flasher's exit, then the grace for what it printed last (cut short once
@@ -180,7 +175,7 @@ tl::expected<std::int32_t, RunnerFailure> run_in_pseudo_console(
         });
     } catch (const std::exception& e) {
         end_flasher(*child, published);
-        return started(fmt::format("等待 kaldurcli 退出失败: {}", thread_error_text(e)));
+        return started(job_text::because(job_text::kExitWaitFailed, thread_error_text(e)));
     }
 
     // Whatever happens to the reading, the flasher is not ended here: only a cancel or its own
@@ -199,10 +194,10 @@ tl::expected<std::int32_t, RunnerFailure> run_in_pseudo_console(
 
     if (wait_error) {
         end_flasher(*child, published);
-        return started(fmt::format("等待 kaldurcli 退出失败: {}", *wait_error));
+        return started(job_text::because(job_text::kExitWaitFailed, *wait_error));
     }
     auto code = take_exit(*child, published);
-    if (!code) return started(fmt::format("等待 kaldurcli 退出失败: {}", code.error()));
+    if (!code) return started(job_text::because(job_text::kExitWaitFailed, code.error()));
     return *code;
 }
 
@@ -231,7 +226,7 @@ tl::expected<std::int32_t, std::string> run_flasher_piped(const AppHandle& app,
     options.stdout_mode = platform::Stdio::Pipe;
     options.stderr_mode = platform::Stdio::Pipe;
     auto child = spawn_outliving(std::move(options));
-    if (!child) return tl::unexpected(fmt::format("启动 kaldurcli 失败: {}", child.error()));
+    if (!child) return tl::unexpected(job_text::because(job_text::kStartFailed, child.error()));
     PublishedPid published(flash_child_pid, child->pid());
     auto failed = [&](std::string text) {
         end_flasher(*child, published);
@@ -239,9 +234,9 @@ tl::expected<std::int32_t, std::string> run_flasher_piped(const AppHandle& app,
     };
 
     auto out = platform::StreamReader::open(child->take_stdout());
-    if (!out) return failed(fmt::format("烧录任务异常: {}", out.error()));
+    if (!out) return failed(job_text::because(job_text::kJobFailed, out.error()));
     auto err = platform::StreamReader::open(child->take_stderr());
-    if (!err) return failed(fmt::format("烧录任务异常: {}", err.error()));
+    if (!err) return failed(job_text::because(job_text::kJobFailed, err.error()));
 
     // Two pumps, standard output first; `drained` is set once both have reached their end.
     std::mutex pumps_mutex;
@@ -267,21 +262,21 @@ tl::expected<std::int32_t, std::string> run_flasher_piped(const AppHandle& app,
     } catch (const std::exception& e) {
         end_flasher(*child, published);
         stop_pumps();
-        return tl::unexpected(fmt::format("烧录任务异常: {}", thread_error_text(e)));
+        return tl::unexpected(job_text::because(job_text::kJobFailed, thread_error_text(e)));
     }
 
     auto ended = child->wait_exited(std::nullopt);
     if (!ended) {
         end_flasher(*child, published);
         stop_pumps();
-        return tl::unexpected(fmt::format("等待 kaldurcli 结束失败: {}", ended.error()));
+        return tl::unexpected(job_text::because(job_text::kEndWaitFailed, ended.error()));
     }
     // Every line it printed is parsed before the outcome is decided; a pipe that something it
     // started still holds is given up after the grace.
     drained.wait_for(env.timings.console_grace);
     stop_pumps();
     auto code = take_exit(*child, published);
-    if (!code) return tl::unexpected(fmt::format("等待 kaldurcli 结束失败: {}", code.error()));
+    if (!code) return tl::unexpected(job_text::because(job_text::kEndWaitFailed, code.error()));
     return *code;
 }
 

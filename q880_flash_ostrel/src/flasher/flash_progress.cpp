@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "json/json_write.hpp"
+
 namespace ostrel::flasher {
 
 namespace {
-
-template <class T>
-Json opt(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
 
 // The five fields every snapshot carries from the run's state.
 struct Carried {
@@ -31,13 +28,13 @@ Json progress_json(std::string_view stage, std::string_view stage_label, std::ui
     o.emplace_back("stage_label", stage_label);
     o.emplace_back("percent", percent);
     o.emplace_back("active", active);
-    o.emplace_back("success", opt(success));
+    o.emplace_back("success", json_write::value(success));
     o.emplace_back("message", message);
     o.emplace_back("firmware_bytes", c.firmware_bytes);
-    o.emplace_back("partition_name", opt(c.partition_name));
-    o.emplace_back("partition_bytes", opt(c.partition_bytes));
-    o.emplace_back("transferred_bytes", opt(c.transferred_bytes));
-    o.emplace_back("elapsed_text", opt(c.elapsed_text));
+    o.emplace_back("partition_name", json_write::value(c.partition_name));
+    o.emplace_back("partition_bytes", json_write::value(c.partition_bytes));
+    o.emplace_back("transferred_bytes", json_write::value(c.transferred_bytes));
+    o.emplace_back("elapsed_text", json_write::value(c.elapsed_text));
     return j;
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/host.hpp"
-#include "core/json.hpp"
+#include "json/json.hpp"
 
 namespace ostrel::flasher {
 

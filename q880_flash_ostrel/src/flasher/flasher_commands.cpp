@@ -6,16 +6,10 @@
 
 namespace ostrel::flasher {
 
-void install(CommandBodies& bodies, std::shared_ptr<const FlasherEnvironment> env) {
-    bodies.scan_connected_devices = [env](const CommandContext& ctx, const CommandArgs& args) {
-        return scan_connected_devices(ctx, args, *env);
-    };
-    bodies.inspect_firmware_file = [env](const CommandContext& ctx, const CommandArgs& args) {
-        return inspect_firmware_file(ctx, args, *env);
-    };
-    bodies.start_flash_firmware = [env](const CommandContext& ctx, const CommandArgs& args) {
-        return start_flash_firmware(ctx, args, *env);
-    };
+void register_commands(CommandRegistry& registry, std::shared_ptr<const FlasherEnvironment> env) {
+    registry.add("scan_connected_devices", Runs::Task, with_config(env, &scan_connected_devices));
+    registry.add("inspect_firmware_file", Runs::Task, with_config(env, &inspect_firmware_file));
+    registry.add("start_flash_firmware", Runs::Task, with_config(env, &start_flash_firmware));
 }
 
 }  // namespace ostrel::flasher

@@ -1,4 +1,4 @@
-// The flashing subsystem's page commands, plugged into the command table.
+// The flashing subsystem's page commands.
 #pragma once
 
 #include <memory>
@@ -8,9 +8,9 @@
 
 namespace ostrel::flasher {
 
-// Sets the bodies of scan_connected_devices, inspect_firmware_file and start_flash_firmware
-// (cancel_flash_firmware is the core's cancel_flash_child).
-void install(CommandBodies& bodies, std::shared_ptr<const FlasherEnvironment> env =
-                                        std::make_shared<const FlasherEnvironment>());
+// Registers scan_connected_devices, inspect_firmware_file and start_flash_firmware (all tasks;
+// cancel_flash_firmware is the core's, on AppState alone).
+void register_commands(CommandRegistry& registry, std::shared_ptr<const FlasherEnvironment> env =
+                                                      std::make_shared<const FlasherEnvironment>());
 
 }  // namespace ostrel::flasher

@@ -90,16 +90,4 @@ std::string_view first_word(std::string_view text) {
     return t.substr(0, i);
 }
 
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
 }  // namespace ostrel::flasher

@@ -25,8 +25,4 @@ using ostrel::split_white_space;
 // The first white-space-separated word; empty when there is none.
 std::string_view first_word(std::string_view text);
 
-// Byte-wise ASCII case conversion (other bytes unchanged).
-std::string ascii_upper(std::string_view text);
-bool contains(std::string_view text, std::string_view part);
-
 }  // namespace ostrel::flasher

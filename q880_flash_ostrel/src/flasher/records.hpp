@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/json_read.hpp"
+#include "json/json.hpp"
+#include "json/json_read.hpp"
 
 namespace ostrel::flasher {
 

@@ -61,8 +61,8 @@ int run(const assets::EmbeddedAssets& assets) {
     shell::ManagedState managed;
     auto state = std::make_shared<AppState>();
     if (auto r = managed.manage(state, "ostrel::AppState"); !r) startup_failure(r.error());
-    // The dispatcher is the invoke handler; the task bodies come from the plug board.
-    CommandBodies bodies = make_command_bodies();
+    // The dispatcher is the invoke handler, answering from the program's command registry.
+    CommandRegistry commands = make_command_registry();
 
     // The context is built on its own thread with an 8 MiB stack while this thread waits.
     std::optional<shell::ShellContext> context;
@@ -87,7 +87,7 @@ int run(const assets::EmbeddedAssets& assets) {
     }
     auto host = WebKitHost::create(*context);
     if (!host) startup_failure("error while running Q880 Flash Ostrel: " + host.error());
-    auto runtime = shell::build_runtime(*context, state, *host, std::move(bodies),
+    auto runtime = shell::build_runtime(*context, state, *host, std::move(commands),
                                         (*host)->dialogs(), (*host)->listeners(),
                                         platform::resource_dir(context->info.package_name));
     (*host)->set_bridge(runtime->bridge.get());

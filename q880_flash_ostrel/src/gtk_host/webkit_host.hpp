@@ -14,10 +14,10 @@
 #include <tl/expected.hpp>
 
 #include "core/host.hpp"
-#include "gtk_host/main_queue.hpp"
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"
 #include "shell/event_backlog.hpp"
+#include "shell/main_queue.hpp"
 
 namespace ostrel::gtk_host {
 
@@ -82,7 +82,7 @@ class WebKitHost final : public EventSink, public std::enable_shared_from_this<W
     shell::EventBacklog backlog_;
     bool batch_in_flight_ = false;  // main loop only
 
-    std::shared_ptr<MainQueue> queue_ = MainQueue::create();
+    std::shared_ptr<shell::MainQueue> queue_ = shell::MainQueue::create();
     std::weak_ptr<WebKitHost>* self_ref_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "hwtest/adb_shell.hpp"
+#include "json/json_write.hpp"
 
 namespace ostrel::hwtest {
 
@@ -28,12 +29,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kFixedAct
 }  // namespace
 
 Json to_json(const DeviceActionResult& r) {
-    Json j = Json::object();
-    j["ok"] = r.ok;
-    j["command"] = r.command;
-    j["output"] = r.output;
-    j["duration_ms"] = r.duration_ms;
-    return j;
+    using json_write::field;
+    using R = DeviceActionResult;
+    return json_write::object(r, field("ok", &R::ok), field("command", &R::command),
+                              field("output", &R::output), field("duration_ms", &R::duration_ms));
 }
 
 bool is_valid_rotation(std::string_view value) {
@@ -88,9 +87,7 @@ CommandResult exec_device_action_command(const CommandContext& ctx, const Comman
     auto arg = args.optional_string("arg");
     if (!arg) return tl::unexpected(arg.error());
     const ToolSettings settings = ctx.state.tool_settings.copy();
-    auto result = exec_device_action(ctx.app, settings, *serial, *action, *arg, config);
-    if (!result) return tl::unexpected(result.error());
-    return to_json(*result);
+    return as_answer(exec_device_action(ctx.app, settings, *serial, *action, *arg, config));
 }
 
 }  // namespace ostrel::hwtest

@@ -21,10 +21,6 @@ double seconds(std::uint64_t ms) {
     return static_cast<double>(ms) / 1000.0;
 }
 
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
 }  // namespace
 
 HwTestItem make_item(const ItemInfo& info, Judgement j, Clock::duration took) {

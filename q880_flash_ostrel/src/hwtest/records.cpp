@@ -1,51 +1,42 @@
 #include "hwtest/records.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "json/json_write.hpp"
 
 namespace ostrel::hwtest {
 
 json_read::Read<HardwareTestOptions> read_hardware_test_options(const Json& v) {
+    namespace jr = json_read;
     HardwareTestOptions o;
-    const std::array<json_read::Field, 3> fields = {{
-        json_read::into("serial", false, o.serial, json_read::string),
-        json_read::into("run_standby_test", true, o.run_standby_test, json_read::boolean),
-        json_read::into("run_factory_diag", true, o.run_factory_diag, json_read::boolean),
-    }};
-    if (auto r = json_read::read_struct(v, "HardwareTestOptions", fields); !r) {
-        return tl::unexpected(r.error());
-    }
-    return o;
+    return jr::read_record(v, "HardwareTestOptions", o,
+                           {
+                               jr::optional_field("serial", o.serial, &jr::string),
+                               jr::field("run_standby_test", o.run_standby_test, &jr::boolean),
+                               jr::field("run_factory_diag", o.run_factory_diag, &jr::boolean),
+                           });
 }
 
 Json to_json(const HwTestItem& item) {
-    Json j = Json::object();
-    j["id"] = item.id;
-    j["name"] = item.name;
-    j["status"] = item.status;
-    j["summary"] = item.summary;
-    j["metrics"] = item.metrics;
-    j["raw_output"] = item.raw_output;
-    j["duration_ms"] = item.duration_ms;
-    return j;
+    using json_write::field;
+    using I = HwTestItem;
+    return json_write::object(item, field("id", &I::id), field("name", &I::name),
+                              field("status", &I::status), field("summary", &I::summary),
+                              field("metrics", &I::metrics), field("raw_output", &I::raw_output),
+                              field("duration_ms", &I::duration_ms));
 }
 
 Json to_json(const HwTestReport& report) {
-    Json items = Json::array();
-    for (const auto& item : report.items) items.push_back(to_json(item));
-    Json j = Json::object();
-    j["timestamp"] = report.timestamp;
-    j["device_serial"] = report.device_serial;
-    j["passed"] = report.passed;
-    j["warned"] = report.warned;
-    j["failed"] = report.failed;
-    j["skipped"] = report.skipped;
-    j["total_duration_ms"] = report.total_duration_ms;
-    j["items"] = std::move(items);
-    j["markdown"] = report.markdown;
-    return j;
+    using json_write::field;
+    using R = HwTestReport;
+    return json_write::object(
+        report, field("timestamp", &R::timestamp), field("device_serial", &R::device_serial),
+        field("passed", &R::passed), field("warned", &R::warned), field("failed", &R::failed),
+        field("skipped", &R::skipped), field("total_duration_ms", &R::total_duration_ms),
+        field("items", &R::items), field("markdown", &R::markdown));
 }
 
 void emit_hwtest_item(const AppHandle& app, const HwTestItem& item) {
@@ -96,10 +87,7 @@ HwTestReport build_markdown_report(std::string device_serial,
     md += "| 检测项目 | 结果 | 摘要 | 耗时 |\n";
     md += "|---|---|---|---|\n";
     for (const auto& item : items) {
-        std::string status = item.status;
-        for (char& c : status) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
+        const std::string status = ascii_upper(item.status);
         std::string summary = item.summary;
         std::replace(summary.begin(), summary.end(), '|', '/');
         md += fmt::format("| {} | **{}** | {} | {} ms |\n", item.name, status, summary,

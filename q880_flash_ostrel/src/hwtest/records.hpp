@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/host.hpp"
-#include "core/json.hpp"
-#include "core/json_read.hpp"
+#include "json/json.hpp"
+#include "json/json_read.hpp"
 
 namespace ostrel::hwtest {
 

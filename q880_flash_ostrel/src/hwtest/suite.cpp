@@ -54,9 +54,7 @@ CommandResult run_hw_test_suite(const CommandContext& ctx, const CommandArgs& ar
     auto options = args.required<HardwareTestOptions>("options", read_hardware_test_options);
     if (!options) return tl::unexpected(options.error());
     const ToolSettings settings = ctx.state.tool_settings.copy();
-    auto report = run_test_suite(ctx.app, settings, *options, config);
-    if (!report) return tl::unexpected(report.error());
-    return to_json(*report);
+    return as_answer(run_test_suite(ctx.app, settings, *options, config));
 }
 
 }  // namespace ostrel::hwtest

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "core/procguard.hpp"
+#include "json/json_write.hpp"
 
 namespace ostrel::ostrel_update {
 
 namespace {
 
-constexpr std::string_view kTaskBusy = "烧录或更新正在进行，请等待当前任务结束";
 constexpr std::string_view kForeignFlasher = "检测到外部烧录正在进行，请等待烧录结束";
 constexpr std::string_view kVersionChanged = "更新版本已变化，请再次检查";
 constexpr std::string_view kForeignDuringDownload = "下载期间开始了外部烧录，请在烧录完成后重试";
@@ -26,11 +26,10 @@ std::string install_failed(std::string_view why) {
 }  // namespace
 
 Json to_json(const OstrelUpdateInfo& info) {
-    Json j = Json::object();
-    j["current"] = info.current;
-    j["available"] = info.available ? Json(*info.available) : Json(nullptr);
-    j["notes"] = info.notes ? Json(*info.notes) : Json(nullptr);
-    return j;
+    using json_write::field;
+    using I = OstrelUpdateInfo;
+    return json_write::object(info, field("current", &I::current),
+                              field("available", &I::available), field("notes", &I::notes));
 }
 
 Json progress_value(std::uint64_t received, std::optional<std::uint64_t> total) {
@@ -60,7 +59,7 @@ tl::expected<void, std::string> install_update(const AppHandle& app, AppState& s
                                                const UpdateEnvironment& env) {
     // Held until this returns: every answer gives it back first.
     auto permit = state.task_permit.try_acquire();
-    if (!permit) return tl::unexpected(std::string(kTaskBusy));
+    if (!permit) return tl::unexpected(std::string(kTaskPermitBusyText));
     if (env.detect_foreign_flasher()) return tl::unexpected(std::string(kForeignFlasher));
     auto updater = Updater::setup(env.options(app));
     if (!updater) return tl::unexpected(updater.error());
@@ -95,23 +94,30 @@ tl::expected<void, std::string> install_update(const AppHandle& app, AppState& s
     return {};
 }
 
-void install(CommandBodies& bodies, UpdateEnvironment env) {
-    bodies.check_ostrel_update = [env](const CommandContext& ctx,
-                                       const CommandArgs&) -> CommandResult {
-        auto info = check_ostrel_update(ctx.app, env);
-        if (!info) return tl::unexpected(info.error());
-        return to_json(*info);
-    };
-    bodies.install_ostrel_update = [env](const CommandContext& ctx,
-                                         const CommandArgs& args) -> CommandResult {
-        auto version = args.required_string("version");
-        if (!version) return tl::unexpected(version.error());
-        auto channel = args.channel("onProgress", ctx.app);
-        if (!channel) return tl::unexpected(channel.error());
-        auto done = install_update(ctx.app, ctx.state, *version, *channel, env);
-        if (!done) return tl::unexpected(done.error());
-        return Json(nullptr);
-    };
+namespace {
+
+CommandResult check_ostrel_update_command(const CommandContext& ctx, const CommandArgs&,
+                                          const UpdateEnvironment& env) {
+    return as_answer(check_ostrel_update(ctx.app, env));
+}
+
+CommandResult install_ostrel_update_command(const CommandContext& ctx, const CommandArgs& args,
+                                            const UpdateEnvironment& env) {
+    auto version = args.required_string("version");
+    if (!version) return tl::unexpected(version.error());
+    auto channel = args.channel("onProgress", ctx.app);
+    if (!channel) return tl::unexpected(channel.error());
+    return as_answer(install_update(ctx.app, ctx.state, *version, *channel, env));
+}
+
+}  // namespace
+
+void register_commands(CommandRegistry& registry, UpdateEnvironment env) {
+    auto shared = std::make_shared<const UpdateEnvironment>(std::move(env));
+    registry.add("check_ostrel_update", Runs::Task,
+                 with_config(shared, &check_ostrel_update_command));
+    registry.add("install_ostrel_update", Runs::Task,
+                 with_config(shared, &install_ostrel_update_command));
 }
 
 }  // namespace ostrel::ostrel_update

@@ -13,8 +13,8 @@
 #include "core/app_state.hpp"
 #include "core/commands.hpp"
 #include "core/host.hpp"
-#include "core/json.hpp"
 #include "core/procguard.hpp"
+#include "json/json.hpp"
 #include "ostrel_update/updater.hpp"
 
 namespace ostrel::ostrel_update {
@@ -47,7 +47,7 @@ tl::expected<void, std::string> install_update(const AppHandle& app, AppState& s
 // or null without a total (or with a total of 0).
 Json progress_value(std::uint64_t received, std::optional<std::uint64_t> total);
 
-// Plugs both commands into the dispatcher's table.
-void install(CommandBodies& bodies, UpdateEnvironment env = {});
+// Registers check_ostrel_update and install_ostrel_update (both tasks).
+void register_commands(CommandRegistry& registry, UpdateEnvironment env = {});
 
 }  // namespace ostrel::ostrel_update

@@ -19,6 +19,7 @@
 
 #include "core/text.hpp"
 #include "ostrel_update/semver.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -30,6 +31,7 @@ namespace {
 
 using platform::os_error_text;
 using platform::UniqueFd;
+using platform::write_all;
 using Result = tl::expected<void, std::string>;
 
 Result fail(std::string text) {
@@ -152,19 +154,6 @@ tl::expected<UniqueFd, std::string> open_folder(int root, const std::vector<std:
     return current;
 }
 
-Result write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno("cannot write an unpacked file", errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // Unpacks the archive's top folder into the empty folder `root`. Only folders and regular
 // files are accepted; their modes keep the execute bits and lose set-id, sticky and the write
 // bits of group and others.
@@ -226,8 +215,9 @@ Result unpack(std::span<const std::uint8_t> bytes, int root) {
                 return fail(fmt::format("the update package cannot be read: {}",
                                         archive_error_string(a.get())));
             }
-            if (auto w = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !w) {
-                return w;
+            if (!write_all(out.get(),
+                           std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+                return fail_errno("cannot write an unpacked file", errno);
             }
         }
         if (::fchmod(out.get(), mode) != 0) return fail_errno("cannot set a file's mode", errno);

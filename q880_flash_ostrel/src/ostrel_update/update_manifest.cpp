@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json_read.hpp"
+#include "json/json_read.hpp"
 
 namespace ostrel::ostrel_update {
 
@@ -38,14 +38,11 @@ std::function<Read<void>(const Json&)> text_into(Slot& slot, bool is_url = false
 
 Read<UpdatePlatformEntry> read_platform_entry(const Json& v) {
     UpdatePlatformEntry e;
-    const Field fields[] = {
-        {"url", true, text_into(e.url, true)},
-        {"signature", true, text_into(e.signature)},
-    };
-    if (auto r = json_read::read_struct(v, "UpdatePlatformEntry", fields); !r) {
-        return tl::unexpected(r.error());
-    }
-    return e;
+    return json_read::read_record(v, "UpdatePlatformEntry", e,
+                                  {
+                                      {"url", true, text_into(e.url, true)},
+                                      {"signature", true, text_into(e.signature)},
+                                  });
 }
 
 // "name" is read as "version"; both at once is a repeated field.

@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "ostrel_update/semver.hpp"
 
 namespace ostrel::ostrel_update {

@@ -15,8 +15,8 @@
 #include <tl/expected.hpp>
 
 #include "core/host.hpp"
+#include "http/http_client.hpp"
 #include "ostrel_update/update_manifest.hpp"
-#include "releases/http_client.hpp"
 
 namespace ostrel::ostrel_update {
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/build_settings.hpp"
+#include "json/json_write.hpp"
 
 namespace ostrel::releases {
 
@@ -39,26 +40,21 @@ std::string CatalogConfig::default_catalog_base_url() {
 }
 
 Json to_json(const OnlineFirmware& f) {
-    const Image& i = f.image;
-    Json j = Json::object();
-    j["app"] = i.app;
-    j["label"] = i.label;
-    j["file"] = i.file;
-    j["bytes"] = i.bytes;
-    j["sha256"] = i.sha256;
-    j["preserves_data"] = i.preserves_data;
-    j["partition_profile"] = i.partition_profile ? Json(*i.partition_profile) : Json(nullptr);
+    using json_write::field;
+    using I = Image;
+    Json j =
+        json_write::object(f.image, field("app", &I::app), field("label", &I::label),
+                           field("file", &I::file), field("bytes", &I::bytes),
+                           field("sha256", &I::sha256), field("preserves_data", &I::preserves_data),
+                           field("partition_profile", &I::partition_profile));
     j["downloaded"] = f.downloaded;
     return j;
 }
 
 Json to_json(const OnlineCatalog& c) {
-    Json list = Json::array();
-    for (const auto& f : c.firmwares) list.push_back(to_json(f));
-    Json j = Json::object();
-    j["release"] = c.release;
-    j["firmwares"] = std::move(list);
-    return j;
+    using json_write::field;
+    using C = OnlineCatalog;
+    return json_write::object(c, field("release", &C::release), field("firmwares", &C::firmwares));
 }
 
 std::string latest_url(const CatalogConfig& config) {

@@ -12,9 +12,9 @@
 
 #include <tl/expected.hpp>
 
-#include "core/json.hpp"
+#include "http/http_client.hpp"
+#include "json/json.hpp"
 #include "releases/download_cache.hpp"
-#include "releases/http_client.hpp"
 #include "releases/release_files.hpp"
 
 namespace ostrel::releases {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/app_keys.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace ostrel::releases {
@@ -106,23 +107,11 @@ class Sha256 {
     std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-bool write_all(int fd, std::span<const char> data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // A new file with `content`, flushed to stable storage.
 tl::expected<void, std::string> write_synced_file(const fs::path& path, std::string_view content) {
     platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd) return tl::unexpected(save_error(errno));
-    if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
+    if (!platform::write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
         return tl::unexpected(save_error(errno));
     }
     if (::close(fd.release()) != 0) return tl::unexpected(save_error(errno));
@@ -195,7 +184,7 @@ struct Receiving {
             header.append(chunk.data(), take);
         }
         digest.update(chunk);
-        if (!write_all(file.get(), chunk)) {
+        if (!platform::write_all(file.get(), std::string_view(chunk.data(), chunk.size()))) {
             error = save_error(errno);
             return false;
         }

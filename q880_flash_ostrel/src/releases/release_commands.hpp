@@ -7,6 +7,7 @@
 
 namespace ostrel::releases {
 
-void install_commands(CommandBodies& bodies, const CatalogConfig& config = {});
+// Registers both commands (tasks) and the download cache's folders as the library's service.
+void register_commands(CommandRegistry& registry, const CatalogConfig& config = {});
 
 }  // namespace ostrel::releases

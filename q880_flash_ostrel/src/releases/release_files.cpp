@@ -1,6 +1,6 @@
 #include "releases/release_files.hpp"
 
-#include "releases/strict_json.hpp"
+#include "json/strict_json.hpp"
 
 namespace ostrel::releases {
 
@@ -13,7 +13,7 @@ using strict_json::RecordSpec;
 constexpr FieldSpec kLatestFields[] = {
     field<&Latest::release>("release"),
 };
-constexpr RecordSpec kLatest{"struct Latest", "struct Latest with 1 element", kLatestFields};
+constexpr RecordSpec kLatest{"Latest", kLatestFields};
 
 constexpr FieldSpec kImageFields[] = {
     field<&Image::app>("app"),
@@ -24,7 +24,7 @@ constexpr FieldSpec kImageFields[] = {
     field<&Image::preserves_data>("preserves_data"),
     field<&Image::partition_profile>("partition_profile"),
 };
-constexpr RecordSpec kImage{"struct Image", "struct Image with 7 elements", kImageFields};
+constexpr RecordSpec kImage{"Image", kImageFields};
 
 constexpr FieldSpec kManifestFields[] = {
     field<&Manifest::release>("release"),
@@ -34,8 +34,7 @@ constexpr FieldSpec kManifestFields[] = {
     field<&Manifest::total_requested>("total_requested"),
     field<&Manifest::firmwares>("firmwares", kImage),
 };
-constexpr RecordSpec kManifest{"struct Manifest", "struct Manifest with 6 elements",
-                               kManifestFields};
+constexpr RecordSpec kManifest{"Manifest", kManifestFields};
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/command_args.hpp"
-#include "core/json_read.hpp"
+#include "json/json_read.hpp"
 
 namespace ostrel::shell {
 
@@ -53,59 +53,21 @@ bool is_valid_event_name(std::string_view name) {
 namespace {
 
 Read<std::vector<DialogFilter>> read_filters(const Json& v) {
-    if (!v.is_array()) return tl::unexpected(json_read::invalid_type(v, "a sequence"));
+    namespace jr = json_read;
+    if (!v.is_array()) return tl::unexpected(jr::invalid_type(v, "a sequence"));
     std::vector<DialogFilter> out;
     for (const auto& f : v) {
         DialogFilter filter;
-        const std::array<json_read::Field, 2> fields{{
-            {"name", true,
-             [&](const Json& j) -> Read<void> {
-                 auto r = json_read::string(j);
-                 if (!r) return tl::unexpected(r.error());
-                 filter.name = *r;
-                 return {};
-             }},
-            {"extensions", true,
-             [&](const Json& j) -> Read<void> {
-                 auto r = json_read::string_list(j);
-                 if (!r) return tl::unexpected(r.error());
-                 filter.extensions = *r;
-                 return {};
-             }},
-        }};
-        if (auto r = json_read::read_struct(f, "DialogFilter", fields); !r) {
-            return tl::unexpected(r.error());
-        }
-        out.push_back(std::move(filter));
+        auto read =
+            jr::read_record(f, "DialogFilter", filter,
+                            {
+                                jr::field("name", filter.name, &jr::string),
+                                jr::field("extensions", filter.extensions, &jr::string_list),
+                            });
+        if (!read) return tl::unexpected(read.error());
+        out.push_back(std::move(*read));
     }
     return out;
-}
-
-json_read::Field opt_string(std::string_view key, std::optional<std::string>& target) {
-    return {key, false, [&target](const Json& j) -> Read<void> {
-                auto r = json_read::string(j);
-                if (!r) return tl::unexpected(r.error());
-                target = *r;
-                return {};
-            }};
-}
-
-json_read::Field opt_bool(std::string_view key, bool& target) {
-    return {key, false, [&target](const Json& j) -> Read<void> {
-                auto r = json_read::boolean(j);
-                if (!r) return tl::unexpected(r.error());
-                target = *r;
-                return {};
-            }};
-}
-
-json_read::Field opt_filters(std::vector<DialogFilter>& target) {
-    return {"filters", false, [&target](const Json& j) -> Read<void> {
-                auto r = read_filters(j);
-                if (!r) return tl::unexpected(r.error());
-                target = *r;
-                return {};
-            }};
 }
 
 // The dialog options may come wrapped as {"options": {...}} or as the object itself.
@@ -118,49 +80,39 @@ const Json& options_of(const Json& args) {
 }
 
 Read<OpenDialogOptions> read_open(const Json& v) {
+    namespace jr = json_read;
     OpenDialogOptions o;
-    const std::vector<json_read::Field> fields{opt_string("title", o.title), opt_filters(o.filters),
-                                               opt_string("defaultPath", o.default_path),
-                                               opt_bool("directory", o.directory),
-                                               opt_bool("multiple", o.multiple)};
-    if (auto r =
-            json_read::read_struct(v.is_null() ? Json::object() : v, "OpenDialogOptions", fields);
-        !r) {
-        return tl::unexpected(r.error());
-    }
-    return o;
+    return jr::read_record(v.is_null() ? Json::object() : v, "OpenDialogOptions", o,
+                           {
+                               jr::optional_field("title", o.title, &jr::string),
+                               jr::optional_field("filters", o.filters, &read_filters),
+                               jr::optional_field("defaultPath", o.default_path, &jr::string),
+                               jr::optional_field("directory", o.directory, &jr::boolean),
+                               jr::optional_field("multiple", o.multiple, &jr::boolean),
+                           });
 }
 
 Read<SaveDialogOptions> read_save(const Json& v) {
+    namespace jr = json_read;
     SaveDialogOptions o;
-    const std::vector<json_read::Field> fields{opt_string("title", o.title), opt_filters(o.filters),
-                                               opt_string("defaultPath", o.default_path)};
-    if (auto r =
-            json_read::read_struct(v.is_null() ? Json::object() : v, "SaveDialogOptions", fields);
-        !r) {
-        return tl::unexpected(r.error());
-    }
-    return o;
+    return jr::read_record(v.is_null() ? Json::object() : v, "SaveDialogOptions", o,
+                           {
+                               jr::optional_field("title", o.title, &jr::string),
+                               jr::optional_field("filters", o.filters, &read_filters),
+                               jr::optional_field("defaultPath", o.default_path, &jr::string),
+                           });
 }
 
 Read<MessageDialogOptions> read_message(const Json& v) {
+    namespace jr = json_read;
     MessageDialogOptions o;
-    std::optional<std::string> kind;
-    const std::vector<json_read::Field> fields{{"message", true,
-                                                [&](const Json& j) -> Read<void> {
-                                                    auto r = json_read::string(j);
-                                                    if (!r) return tl::unexpected(r.error());
-                                                    o.message = *r;
-                                                    return {};
-                                                }},
-                                               opt_string("title", o.title),
-                                               opt_string("kind", kind),
-                                               opt_string("okLabel", o.ok_label)};
-    if (auto r = json_read::read_struct(v, "MessageDialogOptions", fields); !r) {
-        return tl::unexpected(r.error());
-    }
-    if (kind) o.kind = *kind;
-    return o;
+    return jr::read_record(v, "MessageDialogOptions", o,
+                           {
+                               jr::field("message", o.message, &jr::string),
+                               jr::optional_field("title", o.title, &jr::string),
+                               jr::optional_field("kind", o.kind, &jr::string),
+                               jr::optional_field("okLabel", o.ok_label, &jr::string),
+                           });
 }
 
 }  // namespace
@@ -190,7 +142,7 @@ std::optional<CallMessage> read_call_message(std::string_view text) {
         // The value kept only one of the two: which one the page meant cannot be told.
         const bool repeated_argument = dup->object.size() == 1 && dup->object[0] == "args";
         m.unreadable = UnreadableArgs{repeated_argument ? dup->key : argument_at(dup->object),
-                                      json_read::duplicate_field(dup->key)};
+                                      json_text::duplicate_field(dup->key)};
         return m;
     }
     if (auto args = parsed.value.find("args"); args != parsed.value.end() && !args->is_null()) {

@@ -3,7 +3,7 @@
 namespace ostrel::shell {
 
 std::unique_ptr<Runtime> build_runtime(const ShellContext& context, std::shared_ptr<AppState> state,
-                                       std::shared_ptr<EventSink> sink, CommandBodies bodies,
+                                       std::shared_ptr<EventSink> sink, CommandRegistry commands,
                                        DialogProvider& dialogs, EventListeners& listeners,
                                        std::optional<std::filesystem::path> resource_dir) {
     auto rt = std::make_unique<Runtime>();
@@ -11,7 +11,7 @@ std::unique_ptr<Runtime> build_runtime(const ShellContext& context, std::shared_
     rt->pool = std::make_unique<WorkerPool>();
     rt->app = std::make_unique<AppHandle>(std::move(sink), context.info, std::move(resource_dir),
                                           *rt->pool);
-    rt->dispatcher = std::make_unique<Dispatcher>(*rt->app, *rt->state, std::move(bodies));
+    rt->dispatcher = std::make_unique<Dispatcher>(*rt->app, *rt->state, std::move(commands));
     rt->bridge = std::make_unique<Bridge>(context, *rt->dispatcher, dialogs, listeners);
     return rt;
 }

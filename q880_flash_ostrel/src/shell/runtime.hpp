@@ -49,7 +49,7 @@ struct Runtime {
 // Builds the handle, dispatcher and bridge for a host. The pool is leaked on purpose by callers
 // that end with _Exit: its workers may still run a task when the window closes.
 std::unique_ptr<Runtime> build_runtime(const ShellContext& context, std::shared_ptr<AppState> state,
-                                       std::shared_ptr<EventSink> sink, CommandBodies bodies,
+                                       std::shared_ptr<EventSink> sink, CommandRegistry commands,
                                        DialogProvider& dialogs, EventListeners& listeners,
                                        std::optional<std::filesystem::path> resource_dir);
 

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "core/json_read.hpp"
+#include "json/json_read.hpp"
+#include "json/json_write.hpp"
 #include "shell/asset_table.hpp"
 
 namespace ostrel::test_host {
@@ -94,16 +95,15 @@ std::vector<Json> ScriptedDialogs::asked() const {
 }
 
 void ScriptedDialogs::open(const shell::OpenDialogOptions& o, Responder responder) {
-    Json req = {{"kind", "open"},
-                {"title", o.title ? Json(*o.title) : Json(nullptr)},
-                {"directory", o.directory}};
+    Json req = {
+        {"kind", "open"}, {"title", json_write::value(o.title)}, {"directory", o.directory}};
     responder.respond(next(std::move(req)));
 }
 
 void ScriptedDialogs::save(const shell::SaveDialogOptions& o, Responder responder) {
     Json req = {{"kind", "save"},
-                {"title", o.title ? Json(*o.title) : Json(nullptr)},
-                {"defaultPath", o.default_path ? Json(*o.default_path) : Json(nullptr)}};
+                {"title", json_write::value(o.title)},
+                {"defaultPath", json_write::value(o.default_path)}};
     responder.respond(next(std::move(req)));
 }
 
@@ -294,7 +294,7 @@ void HttpBridge::invoke(SoupServerMessage* msg) {
     if (bridge_ == nullptr) return respond_text(msg, 503, "not ready");
     g_object_ref(msg);
     soup_server_message_pause(msg);
-    std::weak_ptr<gtk_host::MainQueue> queue = queue_;
+    std::weak_ptr<shell::MainQueue> queue = queue_;
     Responder responder([queue, msg](CommandResult result) {
         Json reply = result ? Json{{"ok", true}, {"value", *result}}
                             : Json{{"ok", false}, {"error", result.error()}};

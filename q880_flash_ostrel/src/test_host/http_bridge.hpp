@@ -25,10 +25,10 @@
 #include <tl/expected.hpp>
 
 #include "core/host.hpp"
-#include "gtk_host/main_queue.hpp"
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"
 #include "shell/event_backlog.hpp"
+#include "shell/main_queue.hpp"
 
 namespace ostrel::test_host {
 
@@ -96,7 +96,7 @@ class HttpBridge final : public EventSink, public std::enable_shared_from_this<H
     shell::Bridge* bridge_ = nullptr;
     ScriptedDialogs dialogs_;
     shell::EventListeners listeners_;
-    std::shared_ptr<gtk_host::MainQueue> queue_ = gtk_host::MainQueue::create();
+    std::shared_ptr<shell::MainQueue> queue_ = shell::MainQueue::create();
     shell::EventBacklog backlog_;
     // Open event streams with their chunks not yet written (main loop only).
     struct Stream {

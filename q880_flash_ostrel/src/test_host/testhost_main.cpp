@@ -62,15 +62,15 @@ int main(int argc, char** argv) {
         }
         (*bridge)->dialogs().set_answers(std::vector<Json>(answers.begin(), answers.end()));
     }
-    CommandBodies bodies = make_command_bodies();
+    CommandRegistry commands = make_command_registry();
     if (catalog_base) {
         releases::CatalogConfig catalog;
         catalog.base_url = *catalog_base;
         catalog.client.ca_bundle = *catalog_ca;
-        releases::install_commands(bodies, catalog);
+        releases::register_commands(commands, catalog);
     }
     auto runtime = shell::build_runtime(
-        context, std::make_shared<AppState>(), *bridge, std::move(bodies), (*bridge)->dialogs(),
+        context, std::make_shared<AppState>(), *bridge, std::move(commands), (*bridge)->dialogs(),
         (*bridge)->listeners(), platform::resource_dir(context.info.package_name));
     (*bridge)->set_bridge(runtime->bridge.get());
 

@@ -28,18 +28,9 @@ namespace fs = std::filesystem;
 namespace tsup = q880::testsupport;
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::own_pid_namespace_possible;
+using testing::read_line;
 using testing::TempDir;
-
-bool own_pid_namespace_possible() {
-    static const bool possible = [] {
-        platform::SpawnOptions o;
-        o.program = "/usr/bin/unshare";
-        o.args = {"-Urpf", "--mount-proc", "true"};
-        auto r = platform::run_captured(o, 10s);
-        return r && r->status.success();
-    }();
-    return possible;
-}
 
 // Every partition image at its place in the storage image, partition by partition.
 void expect_partitions_written(const fs::path& storage, const tsup::TypicalPackage& pkg) {
@@ -96,9 +87,7 @@ class Desk {
         if (!c) return;
         // The host's first line is its address; its standard output stays open after.
         out_ = c->take_stdout();
-        std::string line;
-        char ch;
-        while (::read(out_.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+        const std::string line = read_line(out_);
         runner_.emplace(std::move(*c));
         EXPECT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
         origin_ = line.substr(0, line.find("/index.html"));

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "core/commands.hpp"
+#include "core/inline_commands.hpp"
 #include "fake_tools.hpp"
 #include "flasher/console_runner.hpp"
 #include "flasher/flash_job.hpp"

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 namespace ostrel::flasher::testing {
 
@@ -56,11 +55,6 @@ std::vector<std::string> event_lines(const std::vector<LineEvents>& lines) {
         for (const auto& e : l.events) out.push_back(e.dump());
     }
     return out;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void write_text(const std::filesystem::path& path, std::string_view text) {

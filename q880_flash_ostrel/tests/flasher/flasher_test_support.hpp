@@ -44,7 +44,7 @@ std::vector<LineEvents> replay_terminal_stream(std::string_view stream, std::siz
 // The same, as JSON lines of the events only (the golden files' form).
 std::vector<std::string> event_lines(const std::vector<LineEvents>& lines);
 
-std::string read_text(const std::filesystem::path& path);
+using ostrel::testing::read_text;
 void write_text(const std::filesystem::path& path, std::string_view text);
 std::vector<std::string> read_json_lines(const std::filesystem::path& path);
 

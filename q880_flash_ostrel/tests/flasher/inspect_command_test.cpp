@@ -86,18 +86,20 @@ TEST_F(InspectCommandTest, FailuresAreReportedWithTheirTexts) {
 }
 
 TEST(FlasherCommands, TheProgramsCommandTableRunsThem) {
-    const CommandBodies bodies = make_command_bodies();
+    const CommandRegistry commands = make_command_registry();
+    auto run = [&](const char* name, const CommandContext& ctx, Json args) {
+        return commands.find(name)->body(ctx, CommandArgs(name, std::move(args)));
+    };
     RecordingApp rec;
     AppState state;
     CommandContext ctx{rec.app, state};
     state.flashing = true;
-    auto scan = bodies.scan_connected_devices(ctx, CommandArgs("scan_connected_devices", {}));
+    auto scan = run("scan_connected_devices", ctx, Json::object());
     ASSERT_TRUE(scan) << scan.error();
     EXPECT_EQ((*scan)["skip_reason"], "本机正在烧录");
     state.flashing = false;
 
-    auto inspect = bodies.inspect_firmware_file(
-        ctx, CommandArgs("inspect_firmware_file", Json{{"path", "/no/such/fw.img"}}));
+    auto inspect = run("inspect_firmware_file", ctx, Json{{"path", "/no/such/fw.img"}});
     ASSERT_FALSE(inspect);
     EXPECT_FALSE(inspect.error().starts_with("尚未实现")) << inspect.error();
 
@@ -109,7 +111,7 @@ TEST(FlasherCommands, TheProgramsCommandTableRunsThem) {
                             {"post_action", ""},
                             {"auto_enter_efex", false},
                             {"backend", "auto"}}}};
-    auto flash = bodies.start_flash_firmware(ctx, CommandArgs("start_flash_firmware", request));
+    auto flash = run("start_flash_firmware", ctx, request);
     ASSERT_FALSE(flash);
     EXPECT_EQ(flash.error(), "烧录或更新正在进行，请等待当前任务结束");
 }

@@ -509,9 +509,9 @@ TEST_F(UpdateCommandsTest, OversizedPackagesAreRefused) {
 
 TEST_F(UpdateCommandsTest, TheDispatcherRunsBothCommands) {
     offer("1.2.0", fixture("payload.bin"), fixture("payload.bin.minisig"));
-    CommandBodies bodies = CommandBodies::defaults();
-    ostrel_update::install(bodies, env());
-    Dispatcher dispatcher(app_, state_, bodies);
+    CommandRegistry commands;
+    ostrel_update::register_commands(commands, env());
+    Dispatcher dispatcher(app_, state_, std::move(commands));
     auto call = [&](const std::string& name, Json args) {
         testing::AwaitedAnswer answer;
         CommandCall c{name, std::move(args), answer.responder()};

@@ -15,11 +15,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "../test_support.hpp"
+#include "test_support.hpp"
 
 namespace ostrel::testing {
 
@@ -92,13 +91,6 @@ inline void write_install(const fs::path& prefix, const std::string& program,
     write_file(prefix / "lib/q880-flash-ostrel/package-kind", kind + "\n");
     write_file(prefix / "lib/q880-flash-ostrel/version", "1.1.0\n");
     write_file(prefix / "share/old-only.txt", "from the old install");
-}
-
-inline std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 inline std::string fixture(const std::string& name) {

@@ -1,11 +1,12 @@
-// Reading command arguments and records from JSON with the reader's usual error texts:
-// "invalid type: integer `5`, expected a string", "missing field `adb_path`",
+// Reading the page's command arguments and records from parsed JSON, with the texts of
+// json/json_text.hpp: "invalid type: integer `5`, expected a string", "missing field `adb_path`",
 // "invalid value: integer `256`, expected u8", "invalid length 2, expected struct X with 3
 // elements".
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +15,8 @@
 
 #include <tl/expected.hpp>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
+#include "json/json_text.hpp"
 
 namespace ostrel::json_read {
 
@@ -50,9 +52,6 @@ struct BoundedJson {
 // and noted in `too_deep`, so the value itself nests at most `max_depth` deep.
 BoundedJson parse_bounded(std::string_view text, std::size_t max_depth = kMaxDepth);
 
-// The reader's text for a repeated field: "duplicate field `serial`".
-std::string duplicate_field(std::string_view key);
-
 // Why a text holding a NUL byte cannot be a path or a child's argument: the system's calls would
 // end it there and work on another file or run another command.
 inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
@@ -74,15 +73,6 @@ Read<std::vector<std::string>> string_list(const Json& v);
 Read<std::string> os_string(const Json& v);
 Read<std::vector<std::string>> os_string_list(const Json& v);
 
-// null gives none; anything else goes to `read`.
-template <class T>
-Read<std::optional<T>> optional(const Json& v, const std::function<Read<T>(const Json&)>& read) {
-    if (v.is_null()) return std::optional<T>();
-    auto r = read(v);
-    if (!r) return tl::unexpected(r.error());
-    return std::optional<T>(std::move(*r));
-}
-
 // One field of a record: its key, whether it must be present, and how to store its value.
 // Optional fields may be absent or null.
 struct Field {
@@ -90,17 +80,6 @@ struct Field {
     bool required;
     std::function<Read<void>(const Json&)> read;
 };
-
-// A field whose value `read` turns into a T that is stored in `out` (a T or an optional T).
-template <class T, class Out>
-Field into(std::string_view key, bool required, Out& out, Read<T> (*read)(const Json&)) {
-    return Field{key, required, [&out, read](const Json& j) -> Read<void> {
-                     auto r = read(j);
-                     if (!r) return tl::unexpected(r.error());
-                     out = std::move(*r);
-                     return {};
-                 }};
-}
 
 // Reads a record given as an object (known keys in the object's order, other keys skipped,
 // then the first missing required field in field order) or as an array of the field values in
@@ -118,15 +97,27 @@ std::function<Read<void>(const Json&)> store(Target& target, Read<T> (*read)(con
     };
 }
 
+// A field that must be present.
 template <class T>
 Field field(std::string_view key, T& target, Read<T> (*read)(const Json&)) {
     return {key, true, store(target, read)};
 }
 
-// A field that may be absent or null (both: none).
-template <class T>
-Field optional_field(std::string_view key, std::optional<T>& target, Read<T> (*read)(const Json&)) {
+// A field that may be absent or null; `target` (an optional T, or a T with its default) is then
+// left as it is.
+template <class T, class Target>
+Field optional_field(std::string_view key, Target& target, Read<T> (*read)(const Json&)) {
     return {key, false, store(target, read)};
+}
+
+// Reads the record whose members `fields` store into, and answers it.
+template <class T>
+Read<T> read_record(const Json& v, std::string_view name, T& record,
+                    std::initializer_list<Field> fields) {
+    if (auto r = read_struct(v, name, std::span<const Field>(fields.begin(), fields.size())); !r) {
+        return tl::unexpected(std::move(r.error()));
+    }
+    return std::move(record);
 }
 
 }  // namespace ostrel::json_read

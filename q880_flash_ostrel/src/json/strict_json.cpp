@@ -1,4 +1,4 @@
-#include "releases/strict_json.hpp"
+#include "json/strict_json.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,6 +6,8 @@
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "json/json_text.hpp"
 
 namespace ostrel::strict_json {
 
@@ -31,6 +33,8 @@ constexpr std::string_view kControlCharacter =
     "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kTrailingComma = "trailing comma";
+// The integer type's name in messages: "invalid type: floating point `1.5`, expected u64".
+constexpr std::string_view kU64Name = "u64";
 
 // Bytes that continue a string without further thought: all but '"', '\\' and controls.
 constexpr auto kPlainStringByte = [] {
@@ -122,52 +126,6 @@ void put_utf8(std::string& out, char32_t cp) {
     }
 }
 
-// A string as a message quotes it: between double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(ch));
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-// A floating-point value in messages: shortest round-trip digits, never an exponent, always a
-// decimal point ("1000000.0", "-0.0", "1.5").
-std::string float_text(double v) {
-    std::array<char, 512> buf;
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
-    std::string out(buf.data(), r.ptr);
-    if (out.find('.') == std::string::npos) out += ".0";
-    return out;
-}
-
 struct Number {
     enum class Type { Unsigned, Signed, Float } type = Type::Unsigned;
     std::uint64_t u = 0;
@@ -177,13 +135,13 @@ struct Number {
     std::string describe() const {
         switch (type) {
             case Type::Unsigned:
-                return fmt::format("integer `{}`", u);
+                return json_text::integer(u);
             case Type::Signed:
-                return fmt::format("integer `{}`", s);
+                return json_text::integer(s);
             case Type::Float:
                 break;
         }
-        return fmt::format("floating point `{}`", float_text(f));
+        return json_text::floating_point(f);
     }
 };
 
@@ -257,7 +215,7 @@ class Reader {
             ++i_;
             return array(spec, out);
         }
-        return invalid_type(spec.expected);
+        return invalid_type(json_text::record(spec.name));
     }
 
     bool object(const RecordSpec& spec, void* out) {
@@ -281,7 +239,7 @@ class Reader {
             while (f < spec.fields.size() && spec.fields[f].key != key) ++f;
             const bool known = f < spec.fields.size();
             if (known && (seen >> f & 1U) != 0) {
-                return close_then_error('}', fmt::format("duplicate field `{}`", key));
+                return close_then_error('}', json_text::duplicate_field(key));
             }
             if (!colon()) return false;
             if (!known) {
@@ -293,7 +251,7 @@ class Reader {
         }
         for (std::size_t f = 0; f < spec.fields.size(); ++f) {
             if (required(spec.fields[f].kind) && (seen >> f & 1U) == 0) {
-                return close_then_error('}', fmt::format("missing field `{}`", spec.fields[f].key));
+                return close_then_error('}', json_text::missing_field(spec.fields[f].key));
             }
         }
         ++i_;  // '}'
@@ -306,7 +264,8 @@ class Reader {
             if (next == Next::Failed) return false;
             if (next == Next::End) {
                 return close_then_error(
-                    ']', fmt::format("invalid length {}, expected {}", f, spec.expected_length));
+                    ']', json_text::invalid_length(
+                             f, json_text::record_with(spec.name, spec.fields.size())));
             }
             if (!value(spec.fields[f], spec.fields[f].slot(out))) return false;
         }
@@ -398,12 +357,10 @@ class Reader {
                 Number num;
                 if (!number(num, true)) return false;
                 if (num.type == Number::Type::Signed) {
-                    return error(
-                        fmt::format("invalid value: {}, expected {}", num.describe(), kU64Name));
+                    return error(json_text::invalid_value(num.describe(), kU64Name));
                 }
                 if (num.type == Number::Type::Float) {
-                    return error(
-                        fmt::format("invalid type: {}, expected {}", num.describe(), kU64Name));
+                    return error(json_text::invalid_type(num.describe(), kU64Name));
                 }
                 if (optional) {
                     *static_cast<std::optional<std::uint64_t>*>(slot) = num.u;
@@ -440,16 +397,16 @@ class Reader {
         if (c == 'n' || c == 't' || c == 'f') {
             ++i_;
             if (!ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse")) return false;
-            found = c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`";
+            found = c == 'n' ? std::string(json_text::kNull) : json_text::boolean(c == 't');
         } else if (c == '"') {
             ++i_;
             std::string_view text;
             if (!string(text)) return false;
-            found = "string " + quoted(text);
+            found = json_text::string(text);
         } else if (c == '[') {
-            found = "sequence";
+            found = json_text::kSequence;
         } else if (c == '{') {
-            found = "map";
+            found = json_text::kMap;
         } else if (c == '-' || is_digit(c)) {
             Number num;
             if (!number(num, true)) return false;
@@ -457,7 +414,7 @@ class Reader {
         } else {
             return peek_error(kExpectedValue);
         }
-        return error(fmt::format("invalid type: {}, expected {}", found, expected));
+        return error(json_text::invalid_type(found, expected));
     }
 
     // A JSON number at i_. With `convert`, its value: unsigned when written as digits within

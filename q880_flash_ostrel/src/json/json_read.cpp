@@ -1,10 +1,8 @@
-#include "core/json_read.hpp"
+#include "json/json_read.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <set>
-
-#include <fmt/format.h>
 
 namespace ostrel::json_read {
 
@@ -50,35 +48,31 @@ BoundedJson parse_bounded(std::string_view text, std::size_t max_depth) {
     return out;
 }
 
-std::string duplicate_field(std::string_view key) {
-    return fmt::format("duplicate field `{}`", key);
-}
-
 std::string describe(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null:
-            return "null";
+            return std::string(json_text::kNull);
         case Json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
+            return json_text::boolean(v.get<bool>());
         case Json::value_t::number_integer:
-            return fmt::format("integer `{}`", v.get<std::int64_t>());
+            return json_text::integer(v.get<std::int64_t>());
         case Json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.get<std::uint64_t>());
+            return json_text::integer(v.get<std::uint64_t>());
         case Json::value_t::number_float:
-            return fmt::format("floating point `{}`", v.get<double>());
+            return json_text::floating_point(v.get<double>());
         case Json::value_t::string:
-            return fmt::format("string {}", Json(v.get<std::string>()).dump());
+            return json_text::string(v.get_ref<const std::string&>());
         case Json::value_t::array:
-            return "sequence";
+            return std::string(json_text::kSequence);
         case Json::value_t::object:
-            return "map";
+            return std::string(json_text::kMap);
         default:
             return "value";
     }
 }
 
 std::string invalid_type(const Json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+    return json_text::invalid_type(describe(v), expected);
 }
 
 Read<std::string> string(const Json& v) {
@@ -97,15 +91,13 @@ Read<T> unsigned_int(const Json& v, std::string_view name) {
     if (v.is_number_unsigned()) {
         auto n = v.get<std::uint64_t>();
         if (n > std::numeric_limits<T>::max()) {
-            return tl::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+            return tl::unexpected(json_text::invalid_value(json_text::integer(n), name));
         }
         return static_cast<T>(n);
     }
     if (v.is_number_integer()) {
         auto n = v.get<std::int64_t>();
-        if (n < 0) {
-            return tl::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
-        }
+        if (n < 0) return tl::unexpected(json_text::invalid_value(json_text::integer(n), name));
         return unsigned_int<T>(Json(static_cast<std::uint64_t>(n)), name);
     }
     return tl::unexpected(invalid_type(v, name));
@@ -127,7 +119,7 @@ Read<std::int64_t> i64(const Json& v) {
     if (v.is_number_unsigned()) {
         auto n = v.get<std::uint64_t>();
         if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return tl::unexpected(fmt::format("invalid value: integer `{}`, expected i64", n));
+            return tl::unexpected(json_text::invalid_value(json_text::integer(n), "i64"));
         }
         return static_cast<std::int64_t>(n);
     }
@@ -164,14 +156,12 @@ Read<std::vector<std::string>> os_string_list(const Json& v) {
 Read<void> read_struct(const Json& v, std::string_view name, std::span<const Field> fields) {
     if (v.is_array()) {
         if (v.size() > fields.size()) {
-            return tl::unexpected(
-                fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+            return tl::unexpected(json_text::invalid_length(v.size(), "fewer elements in array"));
         }
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i >= v.size()) {
-                return tl::unexpected(
-                    fmt::format("invalid length {}, expected struct {} with {} elements", v.size(),
-                                name, fields.size()));
+                return tl::unexpected(json_text::invalid_length(
+                    v.size(), json_text::record_with(name, fields.size())));
             }
             if (!fields[i].required && v[i].is_null()) continue;
             auto r = fields[i].read(v[i]);
@@ -180,13 +170,13 @@ Read<void> read_struct(const Json& v, std::string_view name, std::span<const Fie
         return {};
     }
     if (!v.is_object()) {
-        return tl::unexpected(invalid_type(v, fmt::format("struct {}", name)));
+        return tl::unexpected(invalid_type(v, json_text::record(name)));
     }
     std::vector<bool> seen(fields.size(), false);
     for (auto it = v.begin(); it != v.end(); ++it) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].key != it.key()) continue;
-            if (seen[i]) return tl::unexpected(duplicate_field(fields[i].key));
+            if (seen[i]) return tl::unexpected(json_text::duplicate_field(fields[i].key));
             seen[i] = true;
             if (!fields[i].required && it.value().is_null()) break;
             auto r = fields[i].read(it.value());
@@ -196,7 +186,7 @@ Read<void> read_struct(const Json& v, std::string_view name, std::span<const Fie
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].required && !seen[i]) {
-            return tl::unexpected(fmt::format("missing field `{}`", fields[i].key));
+            return tl::unexpected(json_text::missing_field(fields[i].key));
         }
     }
     return {};

@@ -1,6 +1,6 @@
 // The strict reader behind the catalogue files and the firmware folders' manifest.json: one small
 // table per record (its keys, their value kinds, their order) drives one reader, which yields
-// the record or exactly one message ending " at line L column C".
+// the record or exactly one message (json/json_text.hpp) ending " at line L column C".
 //
 // Accepted: UTF-8 JSON, each record an object (keys in any order, unknown keys skipped after a
 // syntax check, a repeated field refused before its value is read, missing fields reported in
@@ -21,9 +21,6 @@
 
 namespace ostrel::strict_json {
 
-// The integer type's name in messages: "invalid type: floating point `1.5`, expected u64".
-inline constexpr std::string_view kU64Name = "u64";
-
 enum class Kind : std::uint8_t { Text, OptText, U64, OptU64, Bool, OptBool, List, OptList };
 
 struct RecordSpec;
@@ -40,8 +37,7 @@ struct FieldSpec {
 };
 
 struct RecordSpec {
-    std::string_view expected;         // "struct Image"
-    std::string_view expected_length;  // "struct Image with 7 elements"
+    std::string_view name;  // as the messages name the record: "Image"
     std::span<const FieldSpec> fields;
 };
 

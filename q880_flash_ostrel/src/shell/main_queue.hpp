@@ -1,4 +1,5 @@
-// Runs work on the GLib main loop from any thread, in the order it was posted.
+// Runs work on the GLib main loop from any thread, in the order it was posted: both hosts run
+// their page on that loop.
 #pragma once
 
 #include <glib.h>
@@ -8,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace ostrel::gtk_host {
+namespace ostrel::shell {
 
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
   public:
@@ -48,4 +49,4 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
     bool scheduled_ = false;
 };
 
-}  // namespace ostrel::gtk_host
+}  // namespace ostrel::shell
