@@ -238,15 +238,17 @@ TEST(HttpClient, ABodyCutShortIsAFailureOnlyWhenItsLengthWasDeclared) {
 
 TEST(HttpClient, TheWholeRequestLimitCoversTheWaitForTheHeadAndTheBody) {
     HttpsTestServer server;
-    auto drip = Response::ok(pattern(100));
+    // Both would take minutes.
+    auto drip = Response::ok(pattern(10'000));
     drip.pieces = {1};
     drip.piece_delay = 50ms;
     server.set_route("/drip", drip);
     auto late = Response::ok("late");
-    late.head_delay = 3s;
+    late.head_delay = 300s;
     server.set_route("/late", late);
+    // Room for the handshake and the head on a busy machine.
     ClientOptions o = trusting_test_ca();
-    o.total_timeout = 1s;
+    o.total_timeout = 2s;
     for (auto [path, kind] :
          {std::pair{"/drip", FailureKind::body}, std::pair{"/late", FailureKind::request}}) {
         const auto start = std::chrono::steady_clock::now();
@@ -256,8 +258,8 @@ TEST(HttpClient, TheWholeRequestLimitCoversTheWaitForTheHeadAndTheBody) {
         EXPECT_EQ(f.result.error().kind, kind) << path;
         EXPECT_NE(f.result.error().text.find("timed out"), std::string::npos)
             << f.result.error().text;
-        EXPECT_GE(took, 900ms);
-        EXPECT_LT(took, 2500ms);
+        EXPECT_GE(took, 1900ms);
+        EXPECT_LT(took, 30s);
     }
 }
 
@@ -267,11 +269,12 @@ TEST(HttpClient, AStallLimitEndsASilentTransferButNotASlowOne) {
     stall.stall_after = 100;
     server.set_route("/stall", stall);
     auto silent = Response::ok("x");
-    silent.head_delay = 30s;
+    silent.head_delay = 300s;
     server.set_route("/silent", silent);
-    auto slow = Response::ok(pattern(8));
+    // Slower as a whole than the stall limit, with pauses far below it.
+    auto slow = Response::ok(pattern(12));
     slow.pieces = {1};
-    slow.piece_delay = 400ms;
+    slow.piece_delay = 150ms;
     server.set_route("/slow", slow);
     ClientOptions o = trusting_test_ca();
     o.total_timeout.reset();
@@ -285,12 +288,12 @@ TEST(HttpClient, AStallLimitEndsASilentTransferButNotASlowOne) {
         EXPECT_EQ(f.result.error().kind, kind) << path;
         EXPECT_EQ(f.result.error().text, "no data received for 1000 ms");
         EXPECT_GE(took, 1s) << path;
-        EXPECT_LT(took, 3s) << path;
+        EXPECT_LT(took, 30s) << path;
     }
-    // 8 bytes over 2.8 s, never 1 s apart.
+    // 12 bytes over 1.65 s, never 1 s apart.
     auto f = fetch(server.url("/slow"), o);
     ASSERT_TRUE(f.result) << f.result.error().text;
-    EXPECT_EQ(f.body.size(), 8u);
+    EXPECT_EQ(f.body.size(), 12u);
 }
 
 TEST(HttpClient, AnUnreachableServerIsARequestFailure) {

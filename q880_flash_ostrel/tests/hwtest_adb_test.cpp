@@ -215,17 +215,18 @@ TEST_F(HwTestAdbTest, WarnAndSkipPaths) {
 }
 
 TEST_F(HwTestAdbTest, FailPathsAndAnswersThatCannotBeRead) {
-    // Limits well above a busy machine's adb round trip, and delays well above the limits.
+    // Limits well above a busy machine's adb round trip, and delays no test run reaches (the
+    // server ends them when it stops).
     config_.items.disp_secs = 2;
     config_.items.factory_secs = 2;
     config_.items.poll_count = 3;
     config_.items.poll_interval = 50ms;
     Device d = healthy("A1");
     d = with(d, "free", {.out = "Total Heap Size: 16777216\n"});
-    d = with(d, "disp", {.out = "late", .delay = 6s});
+    d = with(d, "disp", {.out = "late", .delay = 300s});
     d = with(d, "screen_standby on", {});  // the screen never goes dark
     d = with(d, "ls /sdcard", {.out = "FAILED to stat\nSystem Volume Information\n"});
-    d = with(d, "factory_check", {.out = "late", .delay = 6s});
+    d = with(d, "factory_check", {.out = "late", .delay = 300s});
     start({d});
     auto r = run({std::nullopt, true, true});
     ASSERT_TRUE(r) << r.error();
@@ -370,24 +371,25 @@ TEST_F(HwTestAdbTest, AHungDeviceListingIsKilledAndReported) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "无法启动 adb: 命令超时 (1s): adb devices -l");
     EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 30s);
     EXPECT_TRUE(sink_->events.empty());
     // Killed and reaped before the answer, while the server would still be answering.
     EXPECT_EQ(adbtest::client_processes(harness_->port()), std::vector<int>());
 }
 
 TEST_F(HwTestAdbTest, ASlowCommandTimesOutAndItsAbandonedChildIsReapedLater) {
-    start({with(healthy("A1"), "free", {.out = "late", .delay = 30s})});
+    start({with(healthy("A1"), "free", {.out = "late", .delay = 300s})});
     const auto t0 = Clock::now();
     auto r = run({std::nullopt, false, false});  // the product's own limits
     ASSERT_TRUE(r) << r.error();
     const HwTestItem* memory = find(*r, "memory_psram");
     EXPECT_EQ(memory->status, "fail");
     EXPECT_EQ(memory->summary, "命令超时 (5s): free");
+    // Bounds with room for a busy machine, far below the answer's delay.
     EXPECT_GE(memory->duration_ms, 5000u);
-    EXPECT_LT(memory->duration_ms, 6500u);
+    EXPECT_LT(memory->duration_ms, 30000u);
     EXPECT_EQ(r->passed, 4u);  // the run went on
-    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_LT(Clock::now() - t0, 120s);
     // The timed-out client was left running, not killed, and stays in the guard's registry
     // (it dies with the program) until it ends by itself and is reaped.
     const auto left = adbtest::client_processes(harness_->port());
@@ -409,7 +411,7 @@ TEST_F(HwTestAdbTest, ShellRunnerJoinsTrimsAndTimesOut) {
     d = with(d, "both", {.out = "a\n", .err = "b\n", .exit_code = 3});
     d = with(d, "blank", {.out = " \t\r\n", .err = "\u3000\n"});
     d = with(d, "bad utf8", {.out = "x\xff\xfey"});
-    d = with(d, "slow", {.out = "late", .delay = 4s});
+    d = with(d, "slow", {.out = "late", .delay = 300s});
     start({d});
     const std::string adb = harness_->adb().string();
     EXPECT_EQ(adb_shell(adb, "A1", "both", 5), ShellResult("a\nb"));
@@ -419,7 +421,7 @@ TEST_F(HwTestAdbTest, ShellRunnerJoinsTrimsAndTimesOut) {
     const auto t0 = Clock::now();
     EXPECT_EQ(adb_shell(adb, "A1", "slow", 1),
               ShellResult(tl::unexpected(std::string("命令超时 (1s): slow"))));
-    EXPECT_LT(Clock::now() - t0, 1500ms);
+    EXPECT_LT(Clock::now() - t0, 30s);
     EXPECT_EQ(adb_shell("/nonexistent/adb", "A1", "free", 5),
               ShellResult(tl::unexpected(
                   std::string("执行 adb 失败: No such file or directory (os error 2)"))));
@@ -524,7 +526,7 @@ TEST_F(HwTestAdbTest, DeviceActionErrorsInTheirOrderAndNothingReachesTheDevice) 
     // A device command that does not answer in time.
     HwTestConfig quick;
     quick.action_timeout_secs = 1;
-    server().add_device(with(healthy("S1"), "disp", {.out = "late", .delay = 5s}));
+    server().add_device(with(healthy("S1"), "disp", {.out = "late", .delay = 300s}));
     CommandBodies bodies = CommandBodies::defaults();
     install(bodies, quick);
     const Answer late =

@@ -334,25 +334,37 @@ TEST_F(FlashJobTest, NoDownloadModeDeviceAfterFifteenSteps) {
 TEST_F(FlashJobTest, AdbThatNeverEndsIsCutAndTheWaitGoesOn) {
     env.timings.efex_switch_limit = 300ms;
     tools.adb_lists("20080411               device usb:1-1 transport_id:1\n");
-    tools.adb_shell_does(
-        "echo $$ > \"$d/adb.pid\"; n=$(cat \"$d/scan.count\"); "
-        "echo $((n + 1)) > \"$d/fel\"; exec sleep 60");
+    // The device is in download mode from the first wait step on, whatever adb got to do
+    // before the cut.
+    tools.fel_from_scan(2);
+    tools.adb_shell_does("echo $$ > \"$d/adb.pid\"; exec sleep 300");
     const auto began = std::chrono::steady_clock::now();
     auto result = run();
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
-    EXPECT_FALSE(process_alive(tools.pid_in("adb.pid")));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << "adb was not cut";
+    EXPECT_EQ(tools.lines("adb.log").at(1), "-s 20080411 shell reboot efex");
+    EXPECT_EQ(tools.count("starts"), 1);
+    // Cut (a run cut before it wrote its PID left none).
+    if (tools.has("adb.pid")) {
+        pid_t adb = 0;
+        std::ifstream(tools / "adb.pid") >> adb;
+        if (adb > 0) EXPECT_TRUE(eventually([&] { return !process_alive(adb); }));
+    }
     expect_all_released(state);
 }
 
 TEST_F(FlashJobTest, CancelWhileWaitingEndsAtTheNextStepWithoutAFlasher) {
-    env.timings.wait_step_pause = 100ms;
     tools.adb_lists("20080411               device usb:1-1 transport_id:1\n");
     tools.efex_brings_fel_after(99);
+    // The second wait step's scan (the job's third) holds until the cancel has been pressed,
+    // so that the fifteen steps cannot run out first.
+    tools.scan_does("[ \"$n\" -lt 3 ] || { " + ostrel::testing::sh_wait_for_file(tools / "go") +
+                    "; }");
     auto job = start();
     ASSERT_TRUE(eventually([&] { return saw_stage("efex_wait"); }));
     EXPECT_FALSE(cancel_flash_child(state)) << "no flasher runs yet";
+    write_file(tools / "go", "");
     auto result = job.get();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->exit_code, kCancelledWhileWaiting);

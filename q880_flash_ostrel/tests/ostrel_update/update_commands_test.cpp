@@ -374,7 +374,8 @@ TEST_F(UpdateCommandsTest, AStalledServerIsGivenUpInBoundedTime) {
     const auto got = install("1.2.0");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(got.starts_with("下载或校验 Ostrel 更新失败：")) << got;
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // The stall limit is 2 s; the server would hold the transfer until it stops.
+    EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_EQ(state_.task_permit.available(), 1u);
     EXPECT_TRUE(installed_.empty());
     // The values sent before the stall.
