@@ -52,7 +52,14 @@ class HwTestAdbTest : public ::testing::Test {
   protected:
     HwTestAdbTest()
         : sink_(std::make_shared<testing::RecordingSink>()),
-          app_(sink_, AppInfo{}, std::nullopt, pool()) {}
+          app_(sink_, AppInfo{}, std::nullopt, pool()) {
+        // Limits a busy machine's adb round trips never reach; a test about a limit sets its own.
+        ItemTimings& t = config_.items;
+        t.free_secs = t.disp_secs = t.standby_secs = t.standby_poll_secs = t.ls_secs =
+            t.factory_secs = t.mp4_secs = 60;
+        config_.listing_timeout = 60s;
+        config_.action_timeout_secs = 60;
+    }
 
     void start(std::vector<Device> devices, adbtest::Script script = {}) {
         script.devices = std::move(devices);
@@ -82,8 +89,14 @@ class HwTestAdbTest : public ::testing::Test {
         CommandResult result;
         std::size_t events_before_answer = 0;
     };
-    // A call through the dispatcher and the command table as the program builds it.
-    Answer call(const std::string& name, Json args, CommandBodies bodies = make_command_bodies()) {
+    // A call through the dispatcher and the command table as the program builds it, with this
+    // test's limits for the self-test and the device actions.
+    Answer call(const std::string& name, Json args) {
+        CommandBodies bodies = make_command_bodies();
+        install(bodies, config_);
+        return call(name, std::move(args), std::move(bodies));
+    }
+    Answer call(const std::string& name, Json args, CommandBodies bodies) {
         Dispatcher dispatcher(app_, state_, std::move(bodies));
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
@@ -379,8 +392,9 @@ TEST_F(HwTestAdbTest, AHungDeviceListingIsKilledAndReported) {
 
 TEST_F(HwTestAdbTest, ASlowCommandTimesOutAndItsAbandonedChildIsReapedLater) {
     start({with(healthy("A1"), "free", {.out = "late", .delay = 300s})});
+    config_.items.free_secs = ItemTimings{}.free_secs;  // the product's own limit
     const auto t0 = Clock::now();
-    auto r = run({std::nullopt, false, false});  // the product's own limits
+    auto r = run({std::nullopt, false, false});
     ASSERT_TRUE(r) << r.error();
     const HwTestItem* memory = find(*r, "memory_psram");
     EXPECT_EQ(memory->status, "fail");
@@ -388,7 +402,7 @@ TEST_F(HwTestAdbTest, ASlowCommandTimesOutAndItsAbandonedChildIsReapedLater) {
     // Bounds with room for a busy machine, far below the answer's delay.
     EXPECT_GE(memory->duration_ms, 5000u);
     EXPECT_LT(memory->duration_ms, 30000u);
-    EXPECT_EQ(r->passed, 4u);  // the run went on
+    EXPECT_EQ(r->passed, 4u) << r->markdown;  // the run went on
     EXPECT_LT(Clock::now() - t0, 120s);
     // The timed-out client was left running, not killed, and stays in the guard's registry
     // (it dies with the program) until it ends by itself and is reaped.

@@ -343,7 +343,10 @@ TEST_F(FlashJobTest, AdbThatNeverEndsIsCutAndTheWaitGoesOn) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->ok);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << "adb was not cut";
-    EXPECT_EQ(tools.lines("adb.log").at(1), "-s 20080411 shell reboot efex");
+    const auto logs = log_lines(rec);
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        "info [Q880 Ostrel] 检测到 ADB 设备 20080411，正在执行 reboot efex..."),
+              logs.end());
     EXPECT_EQ(tools.count("starts"), 1);
     // Cut (a run cut before it wrote its PID left none).
     if (tools.has("adb.pid")) {
