@@ -151,8 +151,17 @@ TEST_F(HwTestAdbTest, HealthyDevicePassesEveryItemWithEventsInOrderBeforeTheAnsw
     ASSERT_TRUE(a.result) << a.result.error();
     const Json& report = *a.result;
     EXPECT_EQ(report["device_serial"], "20080411");
-    EXPECT_EQ(report["passed"], 7);
-    EXPECT_EQ(report["warned"], 0);
+    // The standby verdict weighs the cycle's times, adb's round trips included; on a busy
+    // machine those alone can pass the product's limits and make it a warning.
+    const std::string raw = report["items"][3]["raw_output"];
+    auto ms_after = [&](const std::string& label) {
+        const auto at = raw.find(label);
+        return at == std::string::npos ? UINT64_MAX : std::stoull(raw.substr(at + label.size()));
+    };
+    const bool quick_standby =
+        ms_after("息屏完成 (") < kAsleepLimitMs && ms_after("唤醒完成 (") < kAwakeLimitMs;
+    EXPECT_EQ(report["passed"], quick_standby ? 7 : 6) << raw;
+    EXPECT_EQ(report["warned"], quick_standby ? 0 : 1);
     EXPECT_EQ(report["failed"], 0);
     EXPECT_EQ(report["skipped"], 0);
     EXPECT_LE(report["total_duration_ms"].get<std::int64_t>(),
@@ -178,7 +187,6 @@ TEST_F(HwTestAdbTest, HealthyDevicePassesEveryItemWithEventsInOrderBeforeTheAnsw
     // The standby cycle followed the server's screen state: one poll each way.
     const Json& standby = items[3];
     EXPECT_EQ(standby["metrics"].size(), 2u);
-    const std::string raw = standby["raw_output"];
     EXPECT_TRUE(raw.starts_with("初始状态: screen=awake\n息屏完成 (")) << raw;
     EXPECT_NE(raw.find(" ms): screen=asleep\n唤醒完成 ("), std::string::npos) << raw;
     EXPECT_TRUE(raw.ends_with(" ms): screen=awake")) << raw;
@@ -193,7 +201,10 @@ TEST_F(HwTestAdbTest, HealthyDevicePassesEveryItemWithEventsInOrderBeforeTheAnsw
     const std::string md = report["markdown"];
     EXPECT_TRUE(md.starts_with("# Q880 硬件自检报告\n\n- **测试时间**: ")) << md;
     EXPECT_NE(md.find("- **设备序列号**: `20080411`\n"), std::string::npos);
-    EXPECT_NE(md.find("| 息屏与唤醒稳定性 | **PASS** | 息屏与唤醒流畅无卡死（"), std::string::npos);
+    EXPECT_NE(
+        md.find(quick_standby ? "| 息屏与唤醒稳定性 | **PASS** | 息屏与唤醒流畅无卡死（"
+                              : "| 息屏与唤醒稳定性 | **WARN** | 息屏与唤醒已完成但耗时较长（"),
+        std::string::npos);
 }
 
 TEST_F(HwTestAdbTest, WarnAndSkipPaths) {
@@ -228,10 +239,11 @@ TEST_F(HwTestAdbTest, WarnAndSkipPaths) {
 }
 
 TEST_F(HwTestAdbTest, FailPathsAndAnswersThatCannotBeRead) {
-    // Limits well above a busy machine's adb round trip, and delays no test run reaches (the
-    // server ends them when it stops).
+    // Limits above a busy machine's adb round trip where a command must answer (the factory
+    // link shares its limit with the check), and delays no test run reaches (the server ends
+    // them when it stops).
     config_.items.disp_secs = 2;
-    config_.items.factory_secs = 2;
+    config_.items.factory_secs = 10;
     config_.items.poll_count = 3;
     config_.items.poll_interval = 50ms;
     Device d = healthy("A1");
@@ -428,15 +440,15 @@ TEST_F(HwTestAdbTest, ShellRunnerJoinsTrimsAndTimesOut) {
     d = with(d, "slow", {.out = "late", .delay = 300s});
     start({d});
     const std::string adb = harness_->adb().string();
-    EXPECT_EQ(adb_shell(adb, "A1", "both", 5), ShellResult("a\nb"));
-    EXPECT_EQ(adb_shell(adb, "A1", "blank", 5), ShellResult(""));
-    EXPECT_EQ(adb_shell(adb, "A1", "bad utf8", 5), ShellResult("x\uFFFD\uFFFDy"));
-    EXPECT_EQ(adb_shell(adb, "ZZ", "free", 5), ShellResult("error: device 'ZZ' not found"));
+    EXPECT_EQ(adb_shell(adb, "A1", "both", 60), ShellResult("a\nb"));
+    EXPECT_EQ(adb_shell(adb, "A1", "blank", 60), ShellResult(""));
+    EXPECT_EQ(adb_shell(adb, "A1", "bad utf8", 60), ShellResult("x\uFFFD\uFFFDy"));
+    EXPECT_EQ(adb_shell(adb, "ZZ", "free", 60), ShellResult("error: device 'ZZ' not found"));
     const auto t0 = Clock::now();
     EXPECT_EQ(adb_shell(adb, "A1", "slow", 1),
               ShellResult(tl::unexpected(std::string("命令超时 (1s): slow"))));
     EXPECT_LT(Clock::now() - t0, 30s);
-    EXPECT_EQ(adb_shell("/nonexistent/adb", "A1", "free", 5),
+    EXPECT_EQ(adb_shell("/nonexistent/adb", "A1", "free", 60),
               ShellResult(tl::unexpected(
                   std::string("执行 adb 失败: No such file or directory (os error 2)"))));
 }
