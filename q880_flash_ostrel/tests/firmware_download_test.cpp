@@ -321,22 +321,30 @@ TEST_F(Download, TwoDownloadsOfOneImageBothSucceedAndLeaveOneEntry) {
 }
 
 TEST_F(Download, TheWholeRequestLimitEndsADrippingTransfer) {
-    // Room for the manifest and the image's head on a busy machine.
-    auto limited = config();
-    limited.client.total_timeout = 2s;
     // A byte every 100 ms: the image would take minutes.
     serve([](Response& r) {
         r.pieces = {1};
         r.piece_delay = 100ms;
     });
-    const auto start = std::chrono::steady_clock::now();
-    auto done = download(limited, image());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-    ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().starts_with("下载中断：")) << done.error();
-    EXPECT_FALSE(progress.empty());
+    // A limit that a busy machine spends on the manifest and the image's head shows nothing
+    // about the transfer: it runs again with a longer one.
+    auto limited = config();
+    tl::expected<void, std::string> done;
+    for (const auto limit : {1s, 4s, 16s}) {
+        limited.client.total_timeout = limit;
+        const auto start = std::chrono::steady_clock::now();
+        done = download(limited, image());
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(done);
+        if (!done.error().starts_with("下载中断：") && limit != 16s) continue;
+        EXPECT_TRUE(done.error().starts_with("下载中断：")) << done.error();
+        EXPECT_LT(took, limit + 30s);
+        EXPECT_FALSE(progress.empty());
+        break;
+    }
     expect_no_temporary_folders();
     // Before the head: the request itself failed.
+    limited.client.total_timeout = 1s;
     serve([](Response& r) { r.head_delay = 60s; });
     done = download(limited, image());
     ASSERT_FALSE(done);

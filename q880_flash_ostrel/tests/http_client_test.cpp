@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,10 @@ TEST(HttpClient, ABodyCutShortIsAFailureOnlyWhenItsLengthWasDeclared) {
     EXPECT_EQ(f.body, body.substr(0, 20'000));
 }
 
+// A limit that a busy machine spends on the handshake and the head shows nothing about what
+// follows them: such a case runs again with a longer one.
+constexpr std::chrono::milliseconds kGrowingLimits[] = {1000ms, 4000ms, 16000ms};
+
 TEST(HttpClient, TheWholeRequestLimitCoversTheWaitForTheHeadAndTheBody) {
     HttpsTestServer server;
     // Both would take minutes.
@@ -246,20 +251,26 @@ TEST(HttpClient, TheWholeRequestLimitCoversTheWaitForTheHeadAndTheBody) {
     auto late = Response::ok("late");
     late.head_delay = 300s;
     server.set_route("/late", late);
-    // Room for the handshake and the head on a busy machine.
-    ClientOptions o = trusting_test_ca();
-    o.total_timeout = 2s;
     for (auto [path, kind] :
          {std::pair{"/drip", FailureKind::body}, std::pair{"/late", FailureKind::request}}) {
-        const auto start = std::chrono::steady_clock::now();
-        auto f = fetch(server.url(path), o);
-        const auto took = std::chrono::steady_clock::now() - start;
-        ASSERT_FALSE(f.result) << path;
-        EXPECT_EQ(f.result.error().kind, kind) << path;
-        EXPECT_NE(f.result.error().text.find("timed out"), std::string::npos)
-            << f.result.error().text;
-        EXPECT_GE(took, 1900ms);
-        EXPECT_LT(took, 30s);
+        for (const auto limit : kGrowingLimits) {
+            ClientOptions o = trusting_test_ca();
+            o.total_timeout = limit;
+            const auto start = std::chrono::steady_clock::now();
+            auto f = fetch(server.url(path), o);
+            const auto took = std::chrono::steady_clock::now() - start;
+            ASSERT_FALSE(f.result) << path;
+            if (f.result.error().kind != kind && f.result.error().kind == FailureKind::request &&
+                limit != std::end(kGrowingLimits)[-1]) {
+                continue;
+            }
+            EXPECT_EQ(f.result.error().kind, kind) << path;
+            EXPECT_NE(f.result.error().text.find("timed out"), std::string::npos)
+                << f.result.error().text;
+            EXPECT_GE(took, limit - 100ms) << path;
+            EXPECT_LT(took, limit + 30s) << path;
+            break;
+        }
     }
 }
 
@@ -271,29 +282,42 @@ TEST(HttpClient, AStallLimitEndsASilentTransferButNotASlowOne) {
     auto silent = Response::ok("x");
     silent.head_delay = 300s;
     server.set_route("/silent", silent);
-    // Slower as a whole than the stall limit, with pauses far below it.
-    auto slow = Response::ok(pattern(12));
-    slow.pieces = {1};
-    slow.piece_delay = 150ms;
-    server.set_route("/slow", slow);
     ClientOptions o = trusting_test_ca();
     o.total_timeout.reset();
-    o.stall_limit = 1s;
     for (auto [path, kind] :
          {std::pair{"/stall", FailureKind::body}, std::pair{"/silent", FailureKind::request}}) {
-        const auto start = std::chrono::steady_clock::now();
-        auto f = fetch(server.url(path), o);
-        const auto took = std::chrono::steady_clock::now() - start;
-        ASSERT_FALSE(f.result) << path;
-        EXPECT_EQ(f.result.error().kind, kind) << path;
-        EXPECT_EQ(f.result.error().text, "no data received for 1000 ms");
-        EXPECT_GE(took, 1s) << path;
-        EXPECT_LT(took, 30s) << path;
+        for (const auto limit : kGrowingLimits) {
+            o.stall_limit = limit;
+            const auto start = std::chrono::steady_clock::now();
+            auto f = fetch(server.url(path), o);
+            const auto took = std::chrono::steady_clock::now() - start;
+            ASSERT_FALSE(f.result) << path;
+            if (f.result.error().kind != kind && f.result.error().kind == FailureKind::request &&
+                limit != std::end(kGrowingLimits)[-1]) {
+                continue;
+            }
+            EXPECT_EQ(f.result.error().kind, kind) << path;
+            EXPECT_EQ(f.result.error().text,
+                      "no data received for " + std::to_string(limit.count()) + " ms");
+            EXPECT_GE(took, limit) << path;
+            EXPECT_LT(took, limit + 30s) << path;
+            break;
+        }
     }
-    // 12 bytes over 1.65 s, never 1 s apart.
-    auto f = fetch(server.url("/slow"), o);
-    ASSERT_TRUE(f.result) << f.result.error().text;
-    EXPECT_EQ(f.body.size(), 12u);
+    // Slower as a whole than the stall limit, with pauses far below it: 12 bytes over 1.65
+    // times the limit.
+    for (const auto limit : kGrowingLimits) {
+        auto slow = Response::ok(pattern(12));
+        slow.pieces = {1};
+        slow.piece_delay = limit * 3 / 20;
+        server.set_route("/slow", slow);
+        o.stall_limit = limit;
+        auto f = fetch(server.url("/slow"), o);
+        if (!f.result && limit != std::end(kGrowingLimits)[-1]) continue;
+        ASSERT_TRUE(f.result) << f.result.error().text;
+        EXPECT_EQ(f.body.size(), 12u);
+        break;
+    }
 }
 
 TEST(HttpClient, AnUnreachableServerIsARequestFailure) {

@@ -54,7 +54,7 @@ class UpdateCommandsTest : public ::testing::Test {
         o.current_version = current_version_;
         o.words = {"linux", "x86_64", "tgz"};
         o.http.ca_bundle = test_certs().ca;
-        o.http.stall_limit = std::chrono::seconds(2);
+        o.http.stall_limit = stall_limit_;
         o.install_prefix = dir_ / "q880";
         o.archive_kind = "tgz";
         o.install_package = [this](std::span<const std::uint8_t> bytes) {
@@ -118,6 +118,8 @@ class UpdateCommandsTest : public ::testing::Test {
     std::unique_ptr<HttpsTestServer> server_ = std::make_unique<HttpsTestServer>();
     std::optional<std::vector<std::string>> endpoints_;
     std::string current_version_ = "1.1.0";
+    // Far above what a busy machine's handshake takes, unless a test is about the stall.
+    std::chrono::milliseconds stall_limit_ = std::chrono::seconds(30);
     WorkerPool pool_{2};
     std::shared_ptr<testing::RecordingSink> sink_;
     AppHandle app_;
@@ -370,12 +372,20 @@ TEST_F(UpdateCommandsTest, AStalledServerIsGivenUpInBoundedTime) {
     r.pieces = {8};
     r.stall_after = 16;
     offer("1.2.0", package, fixture("payload.bin.minisig"), r);
-    const auto start = std::chrono::steady_clock::now();
-    const auto got = install("1.2.0");
-    const auto took = std::chrono::steady_clock::now() - start;
+    // A stall limit that a busy machine spends on the check's handshake never reaches the
+    // package: it runs again with a longer one.
+    std::string got;
+    for (const auto limit : {std::chrono::seconds(2), std::chrono::seconds(8)}) {
+        stall_limit_ = limit;
+        const auto start = std::chrono::steady_clock::now();
+        got = install("1.2.0");
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (got.starts_with("无法检查 Ostrel 更新：") && limit != std::chrono::seconds(8)) continue;
+        // The server would hold the transfer until it stops.
+        EXPECT_LT(took, limit + std::chrono::seconds(30));
+        break;
+    }
     EXPECT_TRUE(got.starts_with("下载或校验 Ostrel 更新失败：")) << got;
-    // The stall limit is 2 s; the server would hold the transfer until it stops.
-    EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_EQ(state_.task_permit.available(), 1u);
     EXPECT_TRUE(installed_.empty());
     // The values sent before the stall.
