@@ -228,8 +228,8 @@ TEST(WorkerPoolTest, WaitIdleWaitsForQueuedAndRunningTasks) {
 
 TEST_F(DispatcherTest, NoBodyRunsOnTheThreadThatDeliversTheCall) {
     // save_settings waits for the version queries; a slow tool must not hold up the caller (the
-    // window's main loop) nor the calls behind it.
-    // The tool answers only once the test lets it (or after a minute, when the test has failed).
+    // window's main loop) nor the calls behind it. This one answers only once the test lets it
+    // (or after a minute, when the test has failed).
     TempDir dir;
     testing::write_script(dir / "slow",
                           testing::sh_wait_for_file(dir / "go") + "\necho 'kaldurcli 9.9.9'");
