@@ -326,17 +326,18 @@ TEST_F(Download, TheWholeRequestLimitEndsADrippingTransfer) {
         r.pieces = {1};
         r.piece_delay = 100ms;
     });
-    // A limit that a busy machine spends on the manifest and the image's head shows nothing
-    // about the transfer: it runs again with a longer one.
+    // A limit that a busy machine spends on the manifest (and the image's head) shows nothing
+    // about the image: such a download runs again with a longer one.
+    constexpr std::chrono::seconds kLimits[] = {1s, 4s, 16s};
     auto limited = config();
     tl::expected<void, std::string> done;
-    for (const auto limit : {1s, 4s, 16s}) {
+    for (const auto limit : kLimits) {
         limited.client.total_timeout = limit;
         const auto start = std::chrono::steady_clock::now();
         done = download(limited, image());
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(done);
-        if (!done.error().starts_with("下载中断：") && limit != 16s) continue;
+        if (!done.error().starts_with("下载中断：") && limit != std::end(kLimits)[-1]) continue;
         EXPECT_TRUE(done.error().starts_with("下载中断：")) << done.error();
         EXPECT_LT(took, limit + 30s);
         EXPECT_FALSE(progress.empty());
@@ -344,11 +345,17 @@ TEST_F(Download, TheWholeRequestLimitEndsADrippingTransfer) {
     }
     expect_no_temporary_folders();
     // Before the head: the request itself failed.
-    limited.client.total_timeout = 1s;
     serve([](Response& r) { r.head_delay = 60s; });
-    done = download(limited, image());
-    ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().starts_with("固件下载失败：")) << done.error();
+    for (const auto limit : kLimits) {
+        limited.client.total_timeout = limit;
+        done = download(limited, image());
+        ASSERT_FALSE(done);
+        if (done.error().starts_with("无法读取发布目录：") && limit != std::end(kLimits)[-1]) {
+            continue;
+        }
+        EXPECT_TRUE(done.error().starts_with("固件下载失败：")) << done.error();
+        break;
+    }
     expect_no_temporary_folders();
 }
 
