@@ -201,7 +201,7 @@ TEST_F(BridgeTest, CallsNestedTooDeeplyAreRefusedWithTheArgumentError) {
         EXPECT_EQ(msg->args, Json::object());
         AwaitedAnswer a;
         runtime_->bridge->invoke("main", true, *msg->cmd, std::move(msg->args), a.responder(),
-                                 msg->too_deep_key);
+                                 msg->unreadable);
         auto r = a.get();
         EXPECT_EQ(r ? "<ok>" : r.error(), c.error);
     }
@@ -211,7 +211,52 @@ TEST_F(BridgeTest, CallsNestedTooDeeplyAreRefusedWithTheArgumentError) {
     auto plain = read_call_message(R"({"id":1,"cmd":"get_settings","args":null})");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->args, Json::object());
-    EXPECT_FALSE(plain->too_deep_key);
+    EXPECT_FALSE(plain->unreadable);
+}
+
+TEST_F(BridgeTest, AKeyGivenTwiceIsRefusedWithTheArgumentError) {
+    // Which of the two values the page meant cannot be told: the call is refused, as a value of
+    // the wrong kind is, before anything runs.
+    struct Case {
+        std::string message;
+        std::string error;
+    } cases[] = {
+        {R"({"id":5,"cmd":"run_hw_test_suite","args":{"options":{"serial":"A1",)"
+         R"("run_standby_test":true,"run_factory_diag":false,"serial":"B2"}}})",
+         "invalid args `options` for command `run_hw_test_suite`: duplicate field `serial`"},
+        {R"({"id":5,"cmd":"save_settings","args":{"settings":{"kaldurcli_path":"/a",)"
+         R"("adb_path":"","extra_firmware_dirs":[],"kaldurcli_path":"/b"}}})",
+         "invalid args `settings` for command `save_settings`: duplicate field `kaldurcli_path`"},
+        {R"({"id":5,"cmd":"start_flash_firmware","args":{"request":{"mode":"bootA",)"
+         R"("mode":"full_erase"}}})",
+         "invalid args `request` for command `start_flash_firmware`: duplicate field `mode`"},
+        // A repeated argument, and a repeat inside a key that nothing reads.
+        {R"({"id":5,"cmd":"get_file_size","args":{"path":"/a","path":"/b"}})",
+         "invalid args `path` for command `get_file_size`: duplicate field `path`"},
+        {R"({"id":5,"cmd":"run_hw_test_suite","args":{"options":{"run_standby_test":true,)"
+         R"("run_factory_diag":false,"page_flag":1,"page_flag":2}}})",
+         "invalid args `options` for command `run_hw_test_suite`: duplicate field `page_flag`"},
+        {R"({"id":5,"cmd":"plugin:dialog|open","args":{"options":{"title":"a","title":"b"}}})",
+         "invalid args `options` for command `plugin:dialog|open`: duplicate field `title`"},
+        {R"({"id":5,"cmd":"get_settings","cmd":"get_settings","args":{}})",
+         "invalid args `args` for command `get_settings`: duplicate field `cmd`"},
+        {R"({"id":5,"cmd":"plugin:updater|check","args":{"x":1,"x":2}})",
+         "Command plugin:updater|check not allowed by ACL"},
+    };
+    for (const auto& c : cases) {
+        auto msg = read_call_message(c.message);
+        ASSERT_TRUE(msg && msg->cmd) << c.message;
+        EXPECT_EQ(msg->id, 5u);
+        AwaitedAnswer a;
+        runtime_->bridge->invoke("main", true, *msg->cmd, std::move(msg->args), a.responder(),
+                                 msg->unreadable);
+        auto r = a.get();
+        EXPECT_EQ(r ? "<ok>" : r.error(), c.error);
+    }
+    EXPECT_TRUE(dialogs_.opened.empty());
+    auto settings = call("get_settings");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->dump(), R"({"kaldurcli_path":"","adb_path":"","extra_firmware_dirs":[]})");
 }
 
 TEST(ManagedStateTest, ASecondStateOfOneTypeIsRefused) {

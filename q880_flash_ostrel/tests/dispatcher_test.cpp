@@ -95,6 +95,25 @@ TEST_F(DispatcherTest, SaveSettingsArgumentErrorsLeaveTheSettingsAlone) {
         {Json{{"settings", {"a", "b"}}},
          "invalid args `settings` for command `save_settings`: invalid length 2, expected struct "
          "ToolSettings with 3 elements"},
+        // The system would cut a path at a NUL byte and find another file.
+        {Json{{"settings",
+               {{"kaldurcli_path", std::string("/opt/kaldurcli\0x", 16)},
+                {"adb_path", ""},
+                {"extra_firmware_dirs", Json::array()}}}},
+         "invalid args `settings` for command `save_settings`: file name contained an unexpected "
+         "NUL byte"},
+        {Json{{"settings",
+               {{"kaldurcli_path", ""},
+                {"adb_path", std::string("\0", 1)},
+                {"extra_firmware_dirs", Json::array()}}}},
+         "invalid args `settings` for command `save_settings`: file name contained an unexpected "
+         "NUL byte"},
+        {Json{{"settings",
+               {{"kaldurcli_path", ""},
+                {"adb_path", ""},
+                {"extra_firmware_dirs", {"/fw", std::string("/fw\0/x", 6)}}}}},
+         "invalid args `settings` for command `save_settings`: file name contained an unexpected "
+         "NUL byte"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of("save_settings", c.args), c.error) << c.args.dump();
@@ -167,6 +186,11 @@ TEST_F(ListFirmwaresTest, FoldersInOrderAndBlankCustomFoldersSkipped) {
     EXPECT_EQ(error_of("list_firmwares", Json{{"customDir", 5}}),
               "invalid args `customDir` for command `list_firmwares`: invalid type: integer `5`, "
               "expected a string");
+    seen_.clear();
+    EXPECT_EQ(error_of("list_firmwares", Json{{"customDir", std::string("/mine\0/x", 8)}}),
+              "invalid args `customDir` for command `list_firmwares`: file name contained an "
+              "unexpected NUL byte");
+    EXPECT_TRUE(seen_.empty()) << "nothing was listed";
 }
 
 TEST_F(DispatcherTest, WithoutTheLibraryTheListIsEmpty) {
@@ -251,7 +275,8 @@ TEST_F(DispatcherTest, ArgumentsNestedTooDeeplyAreRefusedWithTheArgumentError) {
     const ToolSettings before{"/old/kaldurcli", "", {}};
     state_.tool_settings.replace(before);
     AwaitedAnswer answer;
-    CommandCall c{"save_settings", Json::object(), answer.responder(), "settings"};
+    CommandCall c{"save_settings", Json::object(), answer.responder(),
+                  UnreadableArgs{"settings", std::string(json_read::kTooDeepText)}};
     ASSERT_TRUE(dispatcher_.dispatch_command(c));
     auto r = answer.get();
     ASSERT_FALSE(r);
@@ -260,7 +285,8 @@ TEST_F(DispatcherTest, ArgumentsNestedTooDeeplyAreRefusedWithTheArgumentError) {
     EXPECT_EQ(state_.tool_settings.copy(), before);
     // A name that is none of the sixteen stays the shell's to answer.
     AwaitedAnswer other;
-    CommandCall unknown{"nope", Json::object(), other.responder(), "args"};
+    CommandCall unknown{"nope", Json::object(), other.responder(),
+                        UnreadableArgs{"args", std::string(json_read::kTooDeepText)}};
     EXPECT_FALSE(dispatcher_.dispatch_command(unknown));
 }
 
@@ -296,6 +322,33 @@ TEST(BoundedJsonTest, NestingBeyondTheLimitIsDroppedWithoutRecursion) {
         EXPECT_EQ(json_read::parse_bounded(c.text, 3).too_deep.has_value(), c.too_deep) << c.text;
     }
     EXPECT_TRUE(json_read::parse_bounded("[1, 2", 3).value.is_discarded());
+}
+
+TEST(BoundedJsonTest, AKeyGivenTwiceInOneObjectIsNoted) {
+    using json_read::KeyPath;
+    struct Case {
+        std::string text;
+        std::optional<KeyPath> object;  // none: no key given twice
+        std::string key;
+    } cases[] = {
+        {R"({"a":1,"b":2})", std::nullopt, ""},
+        {R"({"a":{"x":1},"b":{"x":2}})", std::nullopt, ""},  // one per object
+        {R"([{"x":1},{"x":2}])", std::nullopt, ""},
+        {R"({"a":1,"a":1})", KeyPath{}, "a"},
+        {R"({"args":{"options":{"serial":"A","run_standby_test":true,"serial":"B"}}})",
+         KeyPath{"args", "options"}, "serial"},
+        {R"({"args":{"list":[{"k":1,"k":2}]}})", KeyPath{"args", "list", std::nullopt}, "k"},
+        // The first in text order, whatever comes later.
+        {R"({"a":{"y":1,"y":2},"a":3})", KeyPath{"a"}, "y"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = json_read::parse_bounded(c.text);
+        ASSERT_FALSE(parsed.value.is_discarded()) << c.text;
+        ASSERT_EQ(parsed.duplicate.has_value(), c.object.has_value()) << c.text;
+        if (!c.object) continue;
+        EXPECT_EQ(parsed.duplicate->object, *c.object) << c.text;
+        EXPECT_EQ(parsed.duplicate->key, c.key) << c.text;
+    }
 }
 
 TEST_F(DispatcherTest, CancelWithoutAFlasherAnswersFalseAndSetsTheFlag) {
@@ -340,6 +393,9 @@ TEST_F(DispatcherTest, TaskCommandsReadTheirArgumentsThenSayTheyAreNotBuilt) {
         {"scan_connected_devices", Json{{"backend", 1}},
          "invalid args `backend` for command `scan_connected_devices`: invalid type: integer `1`, "
          "expected a string"},
+        {"scan_connected_devices", Json{{"backend", std::string("libusb\0x", 8)}},
+         "invalid args `backend` for command `scan_connected_devices`: file name contained an "
+         "unexpected NUL byte"},
         {"inspect_firmware_file", Json::object(),
          "command inspect_firmware_file missing required key path"},
         {"start_flash_firmware", Json::object(),

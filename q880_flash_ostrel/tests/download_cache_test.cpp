@@ -64,6 +64,34 @@ TEST_F(DownloadCacheTest, OnlyRealFoldersNamedByADigestWithAManifestAreEntries) 
     EXPECT_EQ(is_cache_entry_dir(fs::directory_entry(entry(linked))), entry(linked));
 }
 
+TEST_F(DownloadCacheTest, AnEntryThatCannotBeReadIsSkippedAndTheListingGoesOn) {
+    const std::string a(64, 'a'), b(64, 'b');
+    write_file(entry(a) / "manifest.json", "{}");
+    write_file(entry(b) / "manifest.json", "{}");
+    const auto failed = ListingStep(tl::unexpected(std::make_error_code(std::errc::io_error)));
+    // Reads as a listing hands them out, one per call.
+    auto listing = [](std::vector<ListingStep> steps) {
+        return [steps = std::move(steps), i = std::size_t{0}]() mutable -> ListingStep {
+            return i < steps.size() ? steps[i++] : std::nullopt;
+        };
+    };
+    EXPECT_EQ(cache_entries(cache(), listing({a, failed, failed, b, std::nullopt})),
+              (std::vector<fs::path>{entry(a), entry(b)}));
+    // A name gone before its kind could be read counts as unreadable too.
+    EXPECT_EQ(cache_entries(cache(), listing({std::string(64, 'c'), b})),
+              std::vector<fs::path>{entry(b)});
+    // A listing that keeps failing at one place ends there, with what came before.
+    int reads = 0;
+    EXPECT_EQ(cache_entries(
+                  cache(), [&]() -> ListingStep { return ++reads == 1 ? ListingStep(a) : failed; }),
+              std::vector<fs::path>{entry(a)});
+    EXPECT_EQ(reads, 1 + kListingFailuresInARow);
+    // The real listing reads the same way.
+    auto listed = list_cached_downloads(local());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<fs::path>{entry(a), entry(b)}));
+}
+
 TEST_F(DownloadCacheTest, AnImageIsDownloadedWhenItsFileHasExactlyItsSize) {
     Image image;
     image.file = "rtos_q880_desk_clock.img";

@@ -9,6 +9,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,11 +361,19 @@ TEST_F(Download, TheWholeRequestLimitEndsADrippingTransfer) {
 }
 
 TEST_F(Download, AFailedProgressChannelDoesNotStopTheDownload) {
+    serve([](Response& r) { r.pieces = {1000}; });
+    // Every send fails, as one to a page that has gone away may.
+    std::atomic<int> sends = 0;
     auto done = download_firmware(cache.app(), config(),
                                   DownloadRequest{catalog.release, image().app, image().sha256()},
-                                  [](std::uint64_t) { /* the page has gone */ });
+                                  [&](std::uint64_t) {
+                                      ++sends;
+                                      throw std::runtime_error("channel closed");
+                                  });
     ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(sends, 5);  // tried for every chunk, and the download went on each time
     EXPECT_EQ(read_file(entry() / image().file), image().content);
+    expect_no_temporary_folders();
 }
 
 }  // namespace

@@ -320,6 +320,42 @@ TEST(HttpClient, AStallLimitEndsASilentTransferButNotASlowOne) {
     }
 }
 
+// A byte now and then keeps the stall limit quiet; the low-speed limit takes the average over
+// its window, while a transfer that is slow but above the limit goes through.
+TEST(HttpClient, ALowSpeedLimitEndsADripButNotASteadyTransfer) {
+    HttpsTestServer server;
+    auto drip = Response::ok(pattern(64 * 1024));
+    drip.pieces = {16 * 1024, 1};
+    drip.piece_delay = 100ms;
+    server.set_route("/drip", drip);
+    auto steady = Response::ok(pattern(6000));
+    steady.pieces = {500};
+    steady.piece_delay = 100ms;
+    server.set_route("/steady", steady);
+    auto late = Response::ok("x");
+    late.head_delay = 30s;
+    server.set_route("/late", late);
+    ClientOptions o = trusting_test_ca();
+    o.total_timeout.reset();
+    o.stall_limit = 10s;
+    o.low_speed = ClientOptions::LowSpeed{.bytes_per_second = 1024, .window = 1s};
+    for (auto [path, kind] :
+         {std::pair{"/drip", FailureKind::body}, std::pair{"/late", FailureKind::request}}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto f = fetch(server.url(path), o);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(f.result) << path;
+        EXPECT_EQ(f.result.error().kind, kind) << path;
+        EXPECT_EQ(f.result.error().text, "fewer than 1024 bytes per second received over 1000 ms");
+        EXPECT_GE(took, 1s) << path;
+        EXPECT_LT(took, 5s) << path;
+    }
+    // About 5 KB/s for 1.2 s.
+    auto f = fetch(server.url("/steady"), o);
+    ASSERT_TRUE(f.result) << f.result.error().text;
+    EXPECT_EQ(f.body.size(), 6000u);
+}
+
 TEST(HttpClient, AnUnreachableServerIsARequestFailure) {
     std::uint16_t port = 0;
     {

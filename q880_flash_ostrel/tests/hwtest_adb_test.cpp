@@ -534,6 +534,12 @@ TEST_F(HwTestAdbTest, DeviceActionErrorsInTheirOrderAndNothingReachesTheDevice) 
         {Json{{"serial", "A1"}, {"action", "Disp"}}, "未知设备操作: Disp"},
         {Json{{"serial", "A1"}, {"action", "rotation_set"}, {"arg", "1;reboot"}},
          "无效的旋转参数: 1;reboot"},
+        // Cut at the NUL byte, another command would run, or on another device.
+        {Json{
+             {"serial", "A1"}, {"action", "shell"}, {"arg", std::string("ls /data\0; reboot", 17)}},
+         "执行 adb 失败: nul byte found in provided data"},
+        {Json{{"serial", std::string("A1\0B2", 5)}, {"action", "disp"}},
+         "执行 adb 失败: nul byte found in provided data"},
     };
     for (const auto& c : cases) {
         const Answer a = call("exec_device_action", c.args);

@@ -61,6 +61,10 @@ class EventStream {
         std::lock_guard lock(mutex_);
         return messages_;
     }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return messages_.size();
+    }
     void stop() {
         stopping_ = true;
         if (thread_.joinable()) thread_.join();

@@ -16,6 +16,7 @@ namespace ostrel {
 namespace {
 
 using testing::TempDir;
+using testing::write_file;
 
 GuardedChild spawn(const std::filesystem::path& program, std::vector<std::string> args) {
     platform::SpawnOptions o;
@@ -201,6 +202,48 @@ TEST(ProcGuardTest, ParkedChildIsSeenUntilItHasEnded) {
     EXPECT_EQ(parked_scan_child_pid(), std::nullopt);
 }
 
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+bool zombie(std::uint32_t pid) {
+    const auto e = platform::read_process(pid);
+    return e && e->ended();
+}
+
+TEST(ProcGuardTest, LetGoChildrenAreReapedByOneWatcherAndNeverPauseScans) {
+    TempDir dir;
+    const std::string wait_for_release =
+        "while [ ! -f " + (dir / "release").string() + " ]; do sleep 0.1; done";
+    let_go(spawn("/bin/sh", {"-c", "exit 0"}));  // the watcher and the spawning thread are up
+    const std::size_t threads = thread_count();
+    std::vector<std::uint32_t> pids;
+    for (int i = 0; i < 24; ++i) {
+        auto child = spawn("/bin/sh", {"-c", wait_for_release});
+        pids.push_back(child.pid());
+        let_go(std::move(child));
+    }
+    // Dropped handles kill their children, which are reaped the same way.
+    for (int i = 0; i < 24; ++i) {
+        auto child = spawn("/bin/sh", {"-c", wait_for_release});
+        pids.push_back(child.pid());
+    }
+    EXPECT_LE(thread_count(), threads) << "a thread per child";
+    EXPECT_EQ(parked_scan_child_pid(), std::nullopt);
+    for (std::size_t i = 0; i < 24; ++i) {
+        EXPECT_TRUE(testing::process_alive(static_cast<pid_t>(pids[i]))) << "let go, not killed";
+        EXPECT_TRUE(registered(pids[i])) << "still dies with the program";
+    }
+    write_file(dir / "release", "");
+    for (auto pid : pids) {
+        EXPECT_TRUE(testing::eventually([&] { return !registered(pid) && !zombie(pid); }))
+            << "left unreaped: " << pid;
+    }
+}
+
 TEST(ProcGuardTest, KillAllChildrenKillsTheChildAndItsGroup) {
     TempDir dir;
     auto guarded = spawn("/bin/sh", {"-c", with_grandchild(dir / "gc.pid")});
@@ -314,6 +357,27 @@ TEST(ProcessTest, SpawnFailureAndCapturedOutput) {
     auto t = platform::run_captured(o, std::chrono::milliseconds(100));
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error(), "timeout");
+
+    // The system would end each text at a NUL byte: another program, other arguments or another
+    // folder than the caller named. Nothing is started.
+    TempDir dir;
+    const auto ran = dir / "ran";
+    auto with_nul = [](std::string s) { return s + std::string(1, '\0') + "x"; };
+    platform::SpawnOptions nul_arg;
+    nul_arg.program = "/bin/sh";
+    nul_arg.args = {"-c", with_nul("touch " + ran.string())};
+    platform::SpawnOptions nul_program;
+    nul_program.program = with_nul("/bin/sh");
+    nul_program.args = {"-c", "touch " + ran.string()};
+    platform::SpawnOptions nul_folder = nul_program;
+    nul_folder.program = "/bin/sh";
+    nul_folder.working_dir = with_nul(dir.path().string());
+    for (const auto& options : {nul_arg, nul_program, nul_folder}) {
+        auto refused = platform::ChildProcess::spawn(options);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "nul byte found in provided data");
+    }
+    EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
 TEST(ProcessTest, PipesCanBeReadInSlices) {

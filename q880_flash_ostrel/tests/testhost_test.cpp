@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "loopback_http.hpp"
+#include "platform/proc_table.hpp"
 #include "platform/process.hpp"
 #include "shell/asset_table.hpp"
 #include "test_support.hpp"
@@ -28,24 +29,55 @@
 #ifndef Q880_UNDER_ASAN
 #define Q880_UNDER_ASAN 0
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define Q880_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define Q880_UNDER_TSAN 1
+#endif
+#endif
+#ifndef Q880_UNDER_TSAN
+#define Q880_UNDER_TSAN 0
+#endif
 
 namespace ostrel {
 namespace {
 
+// Whether this machine lets a test run a program in PID and mount namespaces of its own.
+bool own_pid_namespace_possible() {
+    static const bool possible = [] {
+        platform::SpawnOptions o;
+        o.program = "/usr/bin/unshare";
+        o.args = {"-Urpf", "--mount-proc", "true"};
+        auto r = platform::run_captured(o, std::chrono::seconds(10));
+        return r && r->status.success();
+    }();
+    return possible;
+}
+
 class TestHostTest : public ::testing::Test {
   protected:
     void SetUp() override { start({}); }
-    void TearDown() override {
-        if (host_) {
-            ::kill(static_cast<pid_t>(host_->pid()), SIGTERM);
-            auto st = host_->wait_for(std::chrono::seconds(10));
-            EXPECT_TRUE(st && *st && (*st)->as_code() == 0);
-        }
+    void TearDown() override { stop(); }
+    void stop() {
+        if (!host_) return;
+        ::kill(static_cast<pid_t>(pid_), SIGTERM);
+        auto st = host_->wait_for(std::chrono::seconds(10));
+        EXPECT_TRUE(st && *st && (*st)->as_code() == 0);
+        host_.reset();
     }
-    void start(std::vector<std::string> args) {
+    // With `own_pids`, the host runs in a PID namespace of its own where the system allows one:
+    // its look for another flasher then sees only its own processes, not the flashers other
+    // tests on the machine run at the same time.
+    void start(std::vector<std::string> args, bool own_pids = false) {
         platform::SpawnOptions o;
         o.program = OSTREL_TESTHOST;
         o.args = std::move(args);
+        if (own_pids && own_pid_namespace_possible()) {
+            o.args.insert(o.args.begin(),
+                          {"-Urpf", "--mount-proc", "--kill-child", "--", o.program.string()});
+            o.program = "/usr/bin/unshare";
+        }
         o.stderr_mode = platform::Stdio::Inherit;
         o.kill_with_parent = true;
         auto c = platform::ChildProcess::spawn(o);
@@ -55,6 +87,13 @@ class TestHostTest : public ::testing::Test {
         char ch;
         while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
         host_.emplace(std::move(*c));
+        pid_ = host_->pid();
+        if (o.program == "/usr/bin/unshare") {
+            for (const auto& p : platform::list_processes()) {
+                if (p.ppid == host_->pid() && p.name.starts_with("q880_flash_ost")) pid_ = p.pid;
+            }
+            ASSERT_NE(pid_, host_->pid()) << "the host in its namespace was not found";
+        }
         ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
         url_ = line;
         const auto q = line.find("?token=");
@@ -74,6 +113,7 @@ class TestHostTest : public ::testing::Test {
     }
 
     std::optional<platform::ChildProcess> host_;
+    std::uint32_t pid_ = 0;  // the host's own
     platform::UniqueFd out_;
     std::string url_, origin_, token_;
 };
@@ -261,7 +301,7 @@ long peak_rss_kib(std::uint32_t pid) {
 }
 
 TEST_F(TestHostTest, ARequestWithoutTheTokenIsRefusedBeforeItsBodyIsRead) {
-    const long before = peak_rss_kib(host_->pid());
+    const long before = peak_rss_kib(pid_);
     ASSERT_GT(before, 0);
     const int port = std::stoi(origin_.substr(origin_.rfind(':') + 1));
     platform::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -293,7 +333,195 @@ TEST_F(TestHostTest, ARequestWithoutTheTokenIsRefusedBeforeItsBodyIsRead) {
 #if !Q880_UNDER_ASAN
     // Under ASan every drained and freed piece stays in the allocator's quarantine, so the
     // host's memory says nothing about what it keeps.
-    EXPECT_LT(peak_rss_kib(host_->pid()) - before, 64 * 1024);
+    EXPECT_LT(peak_rss_kib(pid_) - before, 64 * 1024);
+#endif
+}
+
+int open_fds(std::uint32_t pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(TestHostTest, ConnectionsThatClientsCloseAreClosedByTheHost) {
+    // Each call on a connection of its own, kept alive by the client and then closed by it.
+    EXPECT_EQ(value_of(Json{{"cmd", "get_settings"}})["ok"], true);
+    const int before = open_fds(pid_);
+    for (int i = 0; i < 60; ++i) {
+        EXPECT_EQ(invoke(Json{{"cmd", "get_settings"}}).status, 200);
+    }
+    int now = 0;
+    EXPECT_TRUE(testing::eventually([&] { return (now = open_fds(pid_)) <= before + 2; }))
+        << before << " descriptors before, " << now << " after 60 closed connections";
+}
+
+// A raw connection to the event stream that reads only when the test says so, like a page that
+// has stopped taking events.
+class StalledEventStream {
+  public:
+    StalledEventStream(int port, const std::string& token)
+        : sock_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        // A small receive buffer: the host meets a full connection soon.
+        const int small = 4096;
+        ::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval tv{10, 0};
+        ::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(sock_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const std::string request = fmt::format(
+            "GET /__q880/events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port);
+        connected_ = connected_ && ::send(sock_.get(), request.data(), request.size(),
+                                          MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+    bool connected() const { return connected_; }
+    // Reads on until `done` holds for the events so far (the payloads of `event`), or 60 s.
+    template <class Done>
+    std::vector<Json> read_until(Done done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        char buffer[65536];
+        while (!done(messages_) && std::chrono::steady_clock::now() < until) {
+            const ssize_t n = ::recv(sock_.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            pending_.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t at; (at = pending_.find("\n")) != std::string::npos;) {
+                const std::string line = pending_.substr(0, at);
+                pending_.erase(0, at + 1);
+                const auto data = line.find("data: ");
+                if (data == std::string::npos) continue;
+                Json m = Json::parse(line.substr(data + 6), nullptr, false);
+                if (!m.is_discarded()) messages_.push_back(std::move(m));
+            }
+        }
+        return messages_;
+    }
+
+  private:
+    platform::UniqueFd sock_;
+    bool connected_ = false;
+    std::string pending_;  // chunk sizes and event lines, as they come
+    std::vector<Json> messages_;
+};
+
+TEST_F(TestHostTest, AFloodingFlasherNeitherSwampsTheHostNorHoldsUpTheAnswer) {
+    stop();
+    start({}, true);
+    testing::TempDir dir;
+    // Random bytes, lines as long as the host keeps (more than the connection can take while
+    // the page reads nothing), long lines that CR redraws, then a real end. A sanitizer build,
+    // where the memory is not measured and parsing is slow, sends fewer random bytes.
+    constexpr bool kSanitized = Q880_UNDER_ASAN || Q880_UNDER_TSAN;
+    testing::write_script(dir / "flood-flasher", fmt::format(R"sh(case " $* " in
+*" scan -l "*) printf 'Scanning USB devices...\n\nNo devices found.\n'; exit 0;;
+*" --version "*) echo 'kaldurcli 0.2.4'; exit 0;;
+esac
+head -c {} /dev/urandom
+yes "$(head -c 16000 /dev/zero | tr '\0' y)" | head -n 600
+i=0; while [ $i -lt 10 ]; do head -c 200000 /dev/zero | tr '\0' '#'; printf '\r'; i=$((i+1)); done
+echo '[OKAY] All partitions flashed successfully'
+exit 0)sh",
+                                                             kSanitized ? 500000 : 2000000));
+    testing::write_script(dir / "adb", "printf 'List of devices attached\\n\\n'");
+    testing::write_file(dir / "fw.img", std::string(4096, 'x'));
+    const Json settings = {{"kaldurcli_path", (dir / "flood-flasher").string()},
+                           {"adb_path", (dir / "adb").string()},
+                           {"extra_firmware_dirs", Json::array()}};
+    ASSERT_EQ(value_of(Json{{"cmd", "save_settings"}, {"args", {{"settings", settings}}}})["ok"],
+              true);
+    const int port = std::stoi(origin_.substr(origin_.rfind(':') + 1));
+    StalledEventStream page(port, token_);
+    ASSERT_TRUE(page.connected());
+    for (const char* event : {"flash:progress", "flash:log"}) {
+        ASSERT_EQ(
+            value_of(Json{{"cmd", "plugin:event|listen"}, {"args", {{"event", event}}}})["ok"],
+            true);
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+        return value_of(Json{{"cmd", "plugin:app|version"}})["ok"] == true &&
+               Json::parse(
+                   http("GET", origin_ + "/__q880/test/stats", {"X-Q880-Token: " + token_}).body,
+                   nullptr, false)["event_streams"] == 1;
+    }));
+    [[maybe_unused]] const long rss_before = peak_rss_kib(pid_);
+    const Json request = {{"firmware_path", (dir / "fw.img").string()},
+                          {"mode", "full_erase"},
+                          {"verify", true},
+                          {"post_action", "reboot"},
+                          {"auto_enter_efex", false},
+                          {"backend", "auto"}};
+    // Answered while the page takes nothing.
+    const auto r = http(
+        "POST", origin_ + "/__q880/invoke",
+        {"X-Q880-Token: " + token_, "Content-Type: application/json"},
+        Json{{"cmd", "start_flash_firmware"}, {"args", {{"request", request}}}}.dump(), 120000);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json answer = Json::parse(r.body, nullptr, false);
+    ASSERT_EQ(answer["ok"], true) << r.body;
+    EXPECT_EQ(answer["value"]["ok"], true) << r.body;
+    EXPECT_EQ(answer["value"]["exit_code"], 0);
+
+    const Json stats =
+        Json::parse(http("GET", origin_ + "/__q880/test/stats", {"X-Q880-Token: " + token_}).body,
+                    nullptr, false);
+    const auto& backlog = stats["event_backlog"];
+    EXPECT_GT(backlog["dropped"].get<std::uint64_t>(), 0u) << stats.dump();
+    // What waited never went past the droppable lines' bound and a few snapshots (each at most
+    // a console line of 16 KiB, escaped).
+    EXPECT_LT(backlog["peak_bytes"].get<std::uint64_t>(), 2u << 20) << stats.dump();
+#if !Q880_UNDER_ASAN
+    // Everything the flasher printed, kept as events, would be tens of MiB.
+    EXPECT_LT(peak_rss_kib(pid_) - rss_before, 16 * 1024);
+#endif
+
+    // The page takes up again: a note says how many lines it missed, and the run's closing
+    // snapshot comes last.
+    auto closed = [](const std::vector<Json>& ms) {
+        return !ms.empty() && ms.back()["event"] == "flash:progress" &&
+               ms.back()["payload"]["active"] == false;
+    };
+    const auto messages = page.read_until(closed);
+    ASSERT_TRUE(closed(messages)) << messages.size() << " events";
+    EXPECT_EQ(messages.back()["payload"]["stage"], "done");
+    EXPECT_EQ(messages.back()["payload"]["success"], true);
+    bool noted = false;
+    for (const Json& m : messages) {
+        const std::string line = m["payload"].value("line", "");
+        noted = noted || (line.starts_with("[Q880 Ostrel] 输出过快，界面来不及显示，已略过 ") &&
+                          line.ends_with(" 行日志"));
+    }
+    EXPECT_TRUE(noted);
+}
+
+TEST_F(TestHostTest, TheEventStreamLetsGoOfWhatItHasSent) {
+    EventStream stream(origin_, token_);
+    ASSERT_TRUE(testing::eventually([&] { return stream.connected(); }));
+    ASSERT_EQ(
+        value_of(Json{{"cmd", "plugin:event|listen"}, {"args", {{"event", "hwtest:item"}}}})["ok"],
+        true);
+    [[maybe_unused]] const long before = peak_rss_kib(pid_);
+    // 48 MiB through the stream; a sanitizer build, where the memory is not measured, sends less.
+    const int events = Q880_UNDER_ASAN || Q880_UNDER_TSAN ? 8 : 192;
+    const std::string payload(256 * 1024, 'p');
+    const std::string body =
+        Json{{"event", "hwtest:item"}, {"payload", {{"raw_output", payload}}}}.dump();
+    // One at a time, each taken by the page before the next: nothing waits to be sent, and what
+    // the host still holds is what it has sent.
+    for (int i = 0; i < events; ++i) {
+        ASSERT_EQ(
+            http("POST", origin_ + "/__q880/test/emit", {"X-Q880-Token: " + token_}, body).status,
+            200);
+        ASSERT_TRUE(
+            testing::eventually([&] { return stream.count() == static_cast<std::size_t>(i + 1); },
+                                std::chrono::seconds(20)))
+            << stream.count();
+    }
+#if !Q880_UNDER_ASAN
+    EXPECT_LT(peak_rss_kib(pid_) - before, 24 * 1024);
 #endif
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "core/procguard.hpp"
+#include "flasher/flash_progress.hpp"
 #include "gtk_host/webkit_host.hpp"
 #include "shell/runtime.hpp"
 #include "test_support.hpp"
@@ -256,6 +258,56 @@ TEST_F(WindowTest, ACommandAndAnEventMakeTheRoundTrip) {
     }
     EXPECT_TRUE(varied);
     g_object_unref(shot);
+}
+
+TEST_F(WindowTest, AFloodOfEventsWaitsBoundedAndHoldsUpNoAnswer) {
+    // A page that takes its time over every event.
+    js("window.__seen = {logs: 0, notes: [], last: null}; const b = window.__Q880__;"
+       "const prev = b.emit; b.emit = (e, p) => {"
+       "  const t = performance.now(); while (performance.now() - t < 1) {}"
+       "  if (e === 'flash:log') {"
+       "    window.__seen.logs++; if (p.line.includes('已略过')) window.__seen.notes.push(p.line);"
+       "  } else if (e === 'flash:progress') { window.__seen.last = p; }"
+       "  return prev(e, p); }; return 1");
+    for (const char* event : {"flash:progress", "flash:log"}) {
+        ASSERT_EQ(call("plugin:event|listen", Json{{"event", event}})["ok"], true);
+    }
+    // A flasher's console as the reader hands it on: long lines, each with a snapshot.
+    constexpr int kLines = 20000;
+    std::atomic<bool> emitted{false};
+    std::thread flood([&] {
+        const flasher::FlashProgressState state = flasher::initial_flash_progress(1);
+        const std::string line = "[INFO] " + std::string(8 * 1024, 'f');
+        for (int i = 0; i < kLines; ++i) {
+            flasher::emit_console_log(*runtime_->app, "info", line);
+            flasher::emit_flash_progress(state, *runtime_->app, "write", "正在写入", 50, true,
+                                         std::nullopt, std::to_string(i));
+        }
+        flasher::emit_flash_progress(state, *runtime_->app, "done", "烧录完成！", 100, false, true,
+                                     "closing");
+        emitted = true;
+    });
+    // Answered meanwhile, not after the events.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("get_settings", Json::object())["ok"], true);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    Json seen;
+    EXPECT_TRUE(spin_until(
+        [&] {
+            if (!emitted) return false;
+            seen = Json::parse(js("return JSON.stringify(window.__seen)"), nullptr, false);
+            return seen.is_object() && seen["last"].is_object() && seen["last"]["active"] == false;
+        },
+        std::chrono::seconds(120)))
+        << seen.dump().substr(0, 200);
+    flood.join();
+    EXPECT_EQ(seen["last"]["message"], "closing");
+    EXPECT_LT(seen["logs"].get<int>(), kLines) << "a page that fell behind was spared lines";
+    ASSERT_FALSE(seen["notes"].empty());
+    EXPECT_TRUE(seen["notes"][0].get<std::string>().starts_with(
+        "[Q880 Ostrel] 输出过快，界面来不及显示，已略过 "));
+    // What waited for the page stayed within the bound of the droppable lines and a snapshot.
+    EXPECT_LT(host_->event_backlog_stats().peak_bytes, 2u << 20);
 }
 
 TEST_F(WindowTest, ASlowToolLeavesTheWindowResponsive) {

@@ -18,7 +18,15 @@ namespace ostrel {
 
 // Why a path argument holding a NUL byte is refused: the system's calls would end the path there
 // and work on another file.
-inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
+inline constexpr std::string_view kNulInPathText = json_read::kNulInPathText;
+
+// Arguments that a host could not hand over as the page sent them (nested too deeply, a key given
+// twice): the argument key under which, or "args", and the reader's text. A call that would run
+// is refused with the argument error instead.
+struct UnreadableArgs {
+    std::string key;
+    std::string message;
+};
 
 template <class T>
 using Reader = std::function<json_read::Read<T>(const Json&)>;

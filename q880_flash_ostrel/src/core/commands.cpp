@@ -58,7 +58,7 @@ CommandBodies CommandBodies::defaults() {
         return {};
     };
     b.scan_connected_devices = stub([](const CommandContext&, const CommandArgs& a) {
-        return first_error(a.optional_string("backend"));
+        return first_error(a.optional<std::string>("backend", json_read::os_string));
     });
     b.inspect_firmware_file = stub([](const CommandContext&, const CommandArgs& a) {
         return first_error(a.required_string("path"));
@@ -114,7 +114,7 @@ CommandResult get_tool_status(const CommandContext& ctx, const CommandArgs&) {
 
 CommandResult list_firmwares(const CommandContext& ctx, const CommandArgs& args,
                              const CommandBodies& bodies) {
-    auto custom = args.optional_string("customDir");
+    auto custom = args.optional<std::string>("customDir", json_read::os_string);
     if (!custom) return tl::unexpected(custom.error());
     const auto settings = ctx.state.tool_settings.copy();
     std::vector<std::filesystem::path> folders;
@@ -240,10 +240,10 @@ CommandBody Dispatcher::body_of(std::string_view name) const {
 bool Dispatcher::dispatch_command(CommandCall& call) {
     CommandBody body = body_of(call.name);
     if (!body) return false;
-    if (call.too_deep_key) {
+    if (call.unreadable) {
         const CommandArgs args(call.name, Json::object());
         call.responder.respond(
-            tl::unexpected(args.invalid(*call.too_deep_key, json_read::kTooDeepText)));
+            tl::unexpected(args.invalid(call.unreadable->key, call.unreadable->message)));
         return true;
     }
     // Every body runs on a worker, the quick ones too: the thread that delivers the page's calls

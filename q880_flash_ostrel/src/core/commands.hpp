@@ -72,9 +72,9 @@ struct CommandCall {
     std::string name;
     Json args;
     Responder responder;
-    // Set when the arguments were nested too deeply to be read (json_read::parse_bounded): the
-    // argument key under which, or "args". The call is refused with the argument error.
-    std::optional<std::string> too_deep_key = std::nullopt;
+    // Set when the arguments could not be read as sent (json_read::parse_bounded): the call is
+    // refused with the argument error.
+    std::optional<UnreadableArgs> unreadable = std::nullopt;
 };
 
 class Dispatcher {

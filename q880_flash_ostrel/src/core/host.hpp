@@ -54,11 +54,29 @@ class Responder {
     std::shared_ptr<State> state_;
 };
 
+// What a host may do with an event while the page is behind.
+struct EventDelivery {
+    enum class Kind {
+        Every,      // every one reaches the page, in order
+        Latest,     // a whole state: a newer one replaces one still waiting
+        Droppable,  // may be dropped; a note then says how many were
+    };
+    Kind kind = Kind::Every;
+    // Droppable: the payload of the note, sent as the same event, for `dropped` events dropped.
+    Json (*drop_note)(std::uint64_t dropped) = nullptr;
+};
+
 // Where events and channel messages go. Called from any thread.
 class EventSink {
   public:
     virtual ~EventSink() = default;
     virtual void emit_event(std::string_view event, const Json& payload) = 0;
+    // A host that paces events to its page honours `delivery`; any other delivers every one.
+    virtual void emit_paced_event(std::string_view event, const Json& payload,
+                                  const EventDelivery& delivery) {
+        (void)delivery;
+        emit_event(event, payload);
+    }
     virtual void send_channel(std::uint64_t channel_id, const Json& payload) = 0;
 };
 
@@ -106,6 +124,9 @@ class AppHandle {
 
     void emit(std::string_view event, const Json& payload) const {
         if (sink_) sink_->emit_event(event, payload);
+    }
+    void emit(std::string_view event, const Json& payload, const EventDelivery& delivery) const {
+        if (sink_) sink_->emit_paced_event(event, payload, delivery);
     }
     Channel channel(std::uint64_t id) const { return Channel(id, sink_); }
     const std::optional<std::filesystem::path>& resource_dir() const { return resource_dir_; }

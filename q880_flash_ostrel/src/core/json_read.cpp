@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -10,26 +11,34 @@ namespace ostrel::json_read {
 BoundedJson parse_bounded(std::string_view text, std::size_t max_depth) {
     BoundedJson out;
     // keys[d]: the key of the member being read in the object at depth d (none in an array).
-    std::vector<std::optional<std::string>> keys;
+    KeyPath keys;
+    // seen[d]: the keys met so far in the object at depth d.
+    std::vector<std::set<std::string, std::less<>>> seen;
+    auto path_to = [&](std::size_t d) {
+        return KeyPath(keys.begin(),
+                       keys.begin() + static_cast<std::ptrdiff_t>(std::min(d, keys.size())));
+    };
     auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
         const auto d = static_cast<std::size_t>(depth);
         switch (event) {
             case Json::parse_event_t::object_start:
             case Json::parse_event_t::array_start:
                 if (d >= max_depth) {
-                    if (!out.too_deep) {
-                        out.too_deep.emplace(
-                            keys.begin(),
-                            keys.begin() + static_cast<std::ptrdiff_t>(std::min(d, keys.size())));
-                    }
+                    if (!out.too_deep) out.too_deep = path_to(d);
                     return false;  // dropped, with everything inside
                 }
                 keys.resize(d + 1);
                 keys[d].reset();
+                seen.resize(d + 1);
+                seen[d].clear();
                 return true;
             case Json::parse_event_t::key:
                 if (d >= 1 && d - 1 < keys.size() && parsed.is_string()) {
-                    keys[d - 1] = parsed.get<std::string>();
+                    auto key = parsed.get<std::string>();
+                    if (!seen[d - 1].insert(key).second && !out.duplicate) {
+                        out.duplicate = DuplicateKey{path_to(d - 1), key};
+                    }
+                    keys[d - 1] = std::move(key);
                 }
                 return true;
             default:
@@ -39,6 +48,10 @@ BoundedJson parse_bounded(std::string_view text, std::size_t max_depth) {
     // The parser keeps its own stack of open containers: it does not recurse.
     out.value = Json::parse(text, callback, /*allow_exceptions=*/false);
     return out;
+}
+
+std::string duplicate_field(std::string_view key) {
+    return fmt::format("duplicate field `{}`", key);
 }
 
 std::string describe(const Json& v) {
@@ -133,6 +146,21 @@ Read<std::vector<std::string>> string_list(const Json& v) {
     return out;
 }
 
+Read<std::string> os_string(const Json& v) {
+    auto s = string(v);
+    if (s && s->find('\0') != std::string::npos) return tl::unexpected(std::string(kNulInPathText));
+    return s;
+}
+
+Read<std::vector<std::string>> os_string_list(const Json& v) {
+    auto list = string_list(v);
+    if (!list) return list;
+    for (const auto& s : *list) {
+        if (s.find('\0') != std::string::npos) return tl::unexpected(std::string(kNulInPathText));
+    }
+    return list;
+}
+
 Read<void> read_struct(const Json& v, std::string_view name, std::span<const Field> fields) {
     if (v.is_array()) {
         if (v.size() > fields.size()) {
@@ -158,7 +186,7 @@ Read<void> read_struct(const Json& v, std::string_view name, std::span<const Fie
     for (auto it = v.begin(); it != v.end(); ++it) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].key != it.key()) continue;
-            if (seen[i]) return tl::unexpected(fmt::format("duplicate field `{}`", fields[i].key));
+            if (seen[i]) return tl::unexpected(duplicate_field(fields[i].key));
             seen[i] = true;
             if (!fields[i].required && it.value().is_null()) break;
             auto r = fields[i].read(it.value());

@@ -27,16 +27,35 @@ inline constexpr std::size_t kMaxDepth = 128;
 // The reader's text for such input.
 inline constexpr std::string_view kTooDeepText = "recursion limit exceeded";
 
+// The keys from the root down to a place in a JSON text, none for a step into an array.
+using KeyPath = std::vector<std::optional<std::string>>;
+
+// A key given twice in one object. The parsed value keeps only one of them, so the record
+// readers could not tell: the parse notes it.
+struct DuplicateKey {
+    KeyPath object;  // where the object is
+    std::string key;
+};
+
 struct BoundedJson {
     Json value;  // discarded when the text is not one JSON value
     // Set when a container was nested more than the limit deep (it was dropped): the keys from
-    // the root down to the first such container, none for a step into an array.
-    std::optional<std::vector<std::optional<std::string>>> too_deep;
+    // the root down to the first such container.
+    std::optional<KeyPath> too_deep;
+    // The first key met twice in one object, in text order.
+    std::optional<DuplicateKey> duplicate;
 };
 
 // Parses JSON text without recursion. Containers nested more than `max_depth` deep are dropped
 // and noted in `too_deep`, so the value itself nests at most `max_depth` deep.
 BoundedJson parse_bounded(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// The reader's text for a repeated field: "duplicate field `serial`".
+std::string duplicate_field(std::string_view key);
+
+// Why a text holding a NUL byte cannot be a path or a child's argument: the system's calls would
+// end it there and work on another file or run another command.
+inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
 
 // How the reader names a value it did not expect: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
@@ -50,6 +69,10 @@ Read<std::uint32_t> u32(const Json& v);
 Read<std::uint64_t> u64(const Json& v);
 Read<std::int64_t> i64(const Json& v);
 Read<std::vector<std::string>> string_list(const Json& v);
+// A text that reaches the system as a path or as a child's argument: one holding a NUL byte is
+// refused with kNulInPathText.
+Read<std::string> os_string(const Json& v);
+Read<std::vector<std::string>> os_string_list(const Json& v);
 
 // null gives none; anything else goes to `read`.
 template <class T>

@@ -1,13 +1,10 @@
 #include "core/procguard.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,12 +16,21 @@ namespace ostrel {
 
 namespace {
 
+// A child given up while it still runs: a scan child that would not end when killed, or one
+// that was let go on purpose.
+struct Parked {
+    GuardedChild child;
+    bool scan;
+    std::uint64_t id;  // names this entry for its exit watch; a process ID can come back
+};
+
 struct GuardState {
     std::mutex registry_mutex;
     std::vector<std::uint32_t> registry;
     // Lock order: parked first, then the registry (reaping unregisters under the parked lock).
     std::mutex parked_mutex;
-    std::vector<GuardedChild> parked;
+    std::vector<Parked> parked;
+    std::uint64_t next_parked_id = 1;
 };
 
 GuardState& state() {
@@ -138,40 +144,54 @@ GuardedChild register_child(platform::ChildProcess child) {
     return GuardedChild(std::move(child), pid);
 }
 
-void guarded_child_drop(GuardedChild child) {
-    if (!child.child_) return;
-    // Reaped as soon as it ends, not only when a later scan looks: no zombie is left behind.
+namespace {
+
+// Under the parked lock: forgets the parked children that have ended, keeping the others' order.
+void reap_parked_children(std::vector<Parked>& parked) {
+    std::erase_if(parked, [](Parked& p) {
+        auto ended = p.child.try_wait();
+        return !ended || *ended;  // an ended child is unregistered by its wait, any other on drop
+    });
+}
+
+// A child that is still held.
+void park(GuardedChild child, bool scan) {
+    // Reaped as soon as it ends, not only when a later scan looks: no zombie is left behind. One
+    // watcher thread serves every parked child.
     platform::UniqueFd ended(child.pidfd() >= 0 ? ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0) : -1);
+    std::uint64_t id;
     {
         std::lock_guard lock(state().parked_mutex);
-        state().parked.push_back(std::move(child));
+        id = state().next_parked_id++;
+        state().parked.push_back(Parked{std::move(child), scan, id});
     }
-    if (!ended) return;
-    try {
-        std::thread([fd = std::move(ended)] {
-            pollfd p{fd.get(), POLLIN, 0};
-            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-            }
-            (void)parked_scan_child_pid();
-        }).detach();
-    } catch (const std::system_error&) {
-        // the next scan reaps it
-    }
+    platform::watch_exit(std::move(ended), [id] {
+        std::lock_guard lock(state().parked_mutex);
+        auto& parked = state().parked;
+        reap_parked_children(parked);
+        return std::none_of(parked.begin(), parked.end(),
+                            [id](const Parked& p) { return p.id == id; });
+    });
+}
+
+}  // namespace
+
+void guarded_child_drop(GuardedChild child) {
+    if (child.child_) park(std::move(child), /*scan=*/true);
+}
+
+void let_go(GuardedChild child) {
+    if (child.child_) park(std::move(child), /*scan=*/false);
 }
 
 std::optional<std::uint32_t> parked_scan_child_pid() {
     std::lock_guard lock(state().parked_mutex);
     auto& parked = state().parked;
-    for (auto it = parked.begin(); it != parked.end();) {
-        auto ended = it->try_wait();
-        if (!ended || *ended) {
-            it = parked.erase(it);  // an ended child is unregistered by its wait, any other on drop
-        } else {
-            ++it;
-        }
+    reap_parked_children(parked);
+    for (const auto& p : parked) {
+        if (p.scan) return p.child.pid();
     }
-    if (parked.empty()) return std::nullopt;
-    return parked.front().pid();
+    return std::nullopt;
 }
 
 void unregister_pid(std::uint32_t pid) {

@@ -26,6 +26,7 @@ namespace ostrel {
 class GuardedChild;
 GuardedChild register_child(platform::ChildProcess child);
 void guarded_child_drop(GuardedChild child);
+void let_go(GuardedChild child);
 
 // A child registered with the guard. Move-only. Its ID stays registered until the child is
 // reaped through one of the waits below (it is unregistered just before, while the ID still
@@ -73,6 +74,7 @@ class GuardedChild {
   private:
     friend GuardedChild register_child(platform::ChildProcess child);
     friend void guarded_child_drop(GuardedChild child);
+    friend void let_go(GuardedChild child);
     GuardedChild(platform::ChildProcess child, std::uint32_t pid)
         : child_(std::move(child)), pid_(pid) {}
     // Unregisters once the child has ended, then reaps it.
@@ -119,8 +121,14 @@ tl::expected<platform::CapturedRun, std::string> run_guarded(
 GuardedChild register_child(platform::ChildProcess child);
 // Adds one ID to the registry (what register_child does for its child).
 void register_pid(std::uint32_t pid);
-// Gives a child up without waiting for it: it is parked and its ID stays registered.
+// Gives a child up without waiting for it: it is parked and its ID stays registered, so scans
+// answer "paused" while it runs.
 void guarded_child_drop(GuardedChild child);
+// Lets a child go without waiting for it and without killing it (a device command past its time:
+// adb ends once its device answers or the link drops). Like a parked child it stays registered,
+// so it still dies with this program, and is reaped as soon as it ends; it does not pause scans.
+// No thread is started per child: one watcher waits for all of them.
+void let_go(GuardedChild child);
 inline void park_child(GuardedChild child) {
     guarded_child_drop(std::move(child));
 }

@@ -7,9 +7,10 @@ namespace ostrel {
 json_read::Read<ToolSettings> read_tool_settings(const Json& v) {
     ToolSettings s;
     const std::array<json_read::Field, 3> fields{{
-        json_read::into("kaldurcli_path", true, s.kaldurcli_path, json_read::string),
-        json_read::into("adb_path", true, s.adb_path, json_read::string),
-        json_read::into("extra_firmware_dirs", true, s.extra_firmware_dirs, json_read::string_list),
+        json_read::into("kaldurcli_path", true, s.kaldurcli_path, json_read::os_string),
+        json_read::into("adb_path", true, s.adb_path, json_read::os_string),
+        json_read::into("extra_firmware_dirs", true, s.extra_firmware_dirs,
+                        json_read::os_string_list),
     }};
     auto r = json_read::read_struct(v, "ToolSettings", fields);
     if (!r) return tl::unexpected(r.error());

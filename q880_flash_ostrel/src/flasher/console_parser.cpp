@@ -255,7 +255,7 @@ void handle_flash_line(FlashProgressState& progress, const AppHandle& app, std::
     if (text.empty()) return;
     if (handle_bar_line(progress, app, text)) return;
     if (decoration_only(text)) return;
-    emit_flash_log(app, log_level(text), text);
+    emit_console_log(app, log_level(text), text);
     note_item(progress, text);
     note_written_bytes(progress, text);
     note_stage(progress, app, text);
@@ -281,6 +281,72 @@ std::string LineAssembler::decode(const std::string& bytes) {
         if (valid) return bytes;
     }
     return lossy_utf8(bytes);
+}
+
+std::size_t LineAssembler::cut_to_character(std::string& bytes) {
+    const std::size_t n = bytes.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, n); ++back) {
+        const auto c = static_cast<unsigned char>(bytes[n - back]);
+        if ((c & 0xC0) == 0x80) continue;    // inside a character: look further back
+        if (c < 0xC2 || c > 0xF4) return 0;  // no lead byte: decoding deals with it
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (length <= back) return 0;
+        bytes.resize(n - back);
+        return back;
+    }
+    return 0;
+}
+
+namespace {
+
+// A note of the reader's own, about the console: dropped like the console's lines when the page
+// is behind, so a stream of them cannot flood it either.
+void console_note(const AppHandle& app, std::string_view line) noexcept {
+    emit_console_log(app, "warn", line);
+}
+
+}  // namespace
+
+void FlashConsoleFeed::feed(std::string_view chunk) noexcept {
+    try {
+        assembler_.feed(
+            chunk, [this](std::string_view line, std::size_t dropped) { hand_on(line, dropped); });
+    } catch (...) {
+        // Only assembling can fail here (memory): the line begun is given up, reading goes on.
+        assembler_.reset();
+    }
+}
+
+void FlashConsoleFeed::finish() noexcept {
+    try {
+        assembler_.finish(
+            [this](std::string_view line, std::size_t dropped) { hand_on(line, dropped); });
+    } catch (...) {
+        assembler_.reset();
+    }
+}
+
+void FlashConsoleFeed::hand_on(std::string_view line, std::size_t dropped) noexcept {
+    // Whatever goes wrong with one line, the console is read on: a flasher whose output is no
+    // longer read blocks, and one stopped in the middle of a write leaves a half-written board.
+    try {
+        progress_->locked([&](FlashProgressState& state) { handler_(state, app_, line); });
+    } catch (const std::exception& e) {
+        try {
+            console_note(
+                app_,
+                fmt::format("[Q880 Ostrel] 无法处理 kaldurcli 的一行输出 ({})，已跳过", e.what()));
+        } catch (...) {
+        }
+    } catch (...) {
+        console_note(app_, "[Q880 Ostrel] 无法处理 kaldurcli 的一行输出，已跳过");
+    }
+    if (dropped == 0) return;
+    try {
+        console_note(app_,
+                     fmt::format("[Q880 Ostrel] 上一行输出过长，已舍弃超出部分 {} 字节", dropped));
+    } catch (...) {
+    }
 }
 
 }  // namespace ostrel::flasher

@@ -92,17 +92,46 @@ tl::expected<std::int32_t, std::string> take_exit(platform::ChildProcess& child,
     return static_cast<std::int32_t>((*status)->as_code());
 }
 
-template <class Feed>
-void read_to_end(platform::StreamReader& stream, Feed& feed, std::span<char> buffer,
-                 std::optional<std::string>* error) {
+// Reads `stream` to its end and feeds every chunk to `feed`. Nothing the reading meets ends it
+// early: a flasher whose output nobody reads blocks, and one stopped in the middle of a write
+// leaves a half-written board. A failed read is tried again; when reads keep failing, the stream
+// is closed (the flasher's writes then fail instead of blocking it) and the reading ends, so
+// that only the flasher's exit is awaited.
+void drain(platform::StreamReader& stream, FlashConsoleFeed& feed, std::span<char> buffer,
+           const AppHandle& app, const FlasherEnvironment& env) {
+    int failed = 0;
     for (;;) {
-        auto n = stream.read(buffer);
-        if (!n) {
-            if (error != nullptr) *error = n.error();
+        tl::expected<std::size_t, std::string> n = 0;
+        try {
+            n = stream.read(buffer);
+        } catch (const std::exception& e) {
+            n = tl::unexpected(std::string(e.what()));
+        }
+        if (n && *n == 0) break;
+        if (n) {
+            failed = 0;
+            feed.feed(std::string_view(buffer.data(), *n));
+            continue;
+        }
+        try {
+            if (failed == 0) {
+                emit_flash_log(
+                    app, "warn",
+                    fmt::format("[Q880 Ostrel] 读取 kaldurcli 的输出出错: {}", n.error()));
+            }
+            if (++failed >= env.timings.read_retries) {
+                emit_flash_log(app, "warn",
+                               "[Q880 Ostrel] 无法继续读取 kaldurcli 的输出，此后的输出不再显示；"
+                               "等待 kaldurcli 结束");
+            }
+        } catch (...) {
+            // only the notes are lost
+        }
+        if (failed >= env.timings.read_retries) {
+            stream.close();
             break;
         }
-        if (*n == 0) break;
-        feed.feed(std::string_view(buffer.data(), *n));
+        std::this_thread::sleep_for(env.timings.read_retry_pause);
     }
     feed.finish();
 }
@@ -154,23 +183,20 @@ tl::expected<std::int32_t, RunnerFailure> run_in_pseudo_console(
         return started(fmt::format("等待 kaldurcli 退出失败: {}", thread_error_text(e)));
     }
 
-    std::optional<std::string> read_error;
+    // Whatever happens to the reading, the flasher is not ended here: only a cancel or its own
+    // end finishes a run.
     try {
-        FlashConsoleFeed feed(LineAssembler::Split::Terminal, progress, app);
+        FlashConsoleFeed feed(LineAssembler::Split::Terminal, progress, app, env.console_line_limit,
+                              env.console_line_handler);
         std::array<char, kConsoleChunk> buffer;
-        read_to_end(*reader, feed, buffer, &read_error);
-    } catch (const std::exception& e) {
-        read_error = e.what();
+        drain(*reader, feed, buffer, app, env);
+    } catch (...) {
+        // Nobody reads the console any more: hung up, so that the flasher does not block on it.
+        reader->close();
     }
-    // Nobody reads the console any more: a flasher still printing would block on it.
-    if (read_error) platform::kill_process_tree(child->pid());
     stream_done.set();
     waiter.join();
 
-    if (read_error) {
-        end_flasher(*child, published);
-        return started(fmt::format("读取 ConPTY 失败: {}", *read_error));
-    }
     if (wait_error) {
         end_flasher(*child, published);
         return started(fmt::format("等待 kaldurcli 退出失败: {}", *wait_error));
@@ -181,10 +207,16 @@ tl::expected<std::int32_t, RunnerFailure> run_in_pseudo_console(
 }
 
 void pump_child_lines(const AppHandle& app, const SharedFlashProgress& progress,
-                      platform::StreamReader& stream) {
-    FlashConsoleFeed feed(LineAssembler::Split::Pipe, progress, app);
-    std::array<char, kPipeChunk> buffer;
-    read_to_end(stream, feed, buffer, nullptr);
+                      platform::StreamReader& stream, const FlasherEnvironment& env) {
+    try {
+        FlashConsoleFeed feed(LineAssembler::Split::Pipe, progress, app, env.console_line_limit,
+                              env.console_line_handler);
+        std::array<char, kPipeChunk> buffer;
+        drain(stream, feed, buffer, app, env);
+    } catch (...) {
+        // Nobody reads this pipe any more: broken, so that the flasher does not block on it.
+        stream.close();
+    }
 }
 
 tl::expected<std::int32_t, std::string> run_flasher_piped(const AppHandle& app,
@@ -216,12 +248,8 @@ tl::expected<std::int32_t, std::string> run_flasher_piped(const AppHandle& app,
     int pumps_left = 2;
     Signal drained;
     auto pump = [&](platform::StreamReader& stream) {
-        return [&app, &progress, &stream, &pumps_mutex, &pumps_left, &drained] {
-            try {
-                pump_child_lines(app, progress, stream);
-            } catch (const std::exception&) {
-                // the line is lost; the flasher's exit still decides the run
-            }
+        return [&app, &progress, &stream, &pumps_mutex, &pumps_left, &drained, &env] {
+            pump_child_lines(app, progress, stream, env);
             std::lock_guard lock(pumps_mutex);
             if (--pumps_left == 0) drained.set();
         };

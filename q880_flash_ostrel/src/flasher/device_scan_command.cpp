@@ -63,8 +63,8 @@ DeviceScan scan_devices(const AppHandle& app, const ToolSettings& settings,
     if (auto foreign = env.foreign_flasher()) {
         return skipped_scan(&app, settings, std::string(kPaused), foreign_flash_reason(*foreign));
     }
-    const auto flasher = find_cli_flasher(&app, settings.kaldurcli_path);
-    const auto adb = find_adb(&app, settings.adb_path);
+    const auto flasher = env.find_flasher(app, settings);
+    const auto adb = env.find_adb(app, settings);
 
     std::vector<platform::SpawnOptions> commands;
     if (flasher) commands.push_back(fel_listing_command(*flasher, backend));
@@ -96,7 +96,8 @@ DeviceScan scan_devices_future(const AppHandle& app, const ToolSettings& setting
 
 CommandResult scan_connected_devices(const CommandContext& ctx, const CommandArgs& args,
                                      const FlasherEnvironment& env) {
-    auto backend = args.optional_string("backend");
+    // The name becomes the flasher's argument: a NUL byte would cut it short.
+    auto backend = args.optional<std::string>("backend", json_read::os_string);
     if (!backend) return tl::unexpected(backend.error());
     const ToolSettings settings = ctx.state.tool_settings.copy();
     const std::string name = backend->value_or("auto");

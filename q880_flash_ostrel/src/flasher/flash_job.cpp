@@ -49,6 +49,32 @@ FlashResult cancelled_before_flashing(const AppHandle& app, const SharedFlashPro
                        std::string(kCancelledText)};
 }
 
+enum class AdbSwitch { Ran, Cancelled };
+
+// adb's "reboot efex", its output discarded. adb never gives up by itself on a device that does
+// not answer: it is killed at the switch limit, and at once when the user cancels. Whatever it
+// did otherwise, the wait steps decide.
+AdbSwitch reboot_efex(platform::SpawnOptions options, AppState& state,
+                      const FlasherEnvironment& env) {
+    options.stdout_mode = platform::Stdio::Null;
+    options.stderr_mode = platform::Stdio::Null;
+    auto adb = spawn_guarded(std::move(options));
+    if (!adb) return AdbSwitch::Ran;
+    const auto deadline = Clock::now() + env.timings.efex_switch_limit;
+    for (;;) {
+        const bool cancelled = state.cancel_requested->get();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (cancelled || left <= std::chrono::milliseconds::zero()) {
+            adb->kill();
+            (void)adb->wait_for(platform::kKillGrace);
+            return cancelled ? AdbSwitch::Cancelled : AdbSwitch::Ran;
+        }
+        auto ended = adb->wait_for(std::min(left, env.timings.cancel_poll));
+        if (!ended || *ended) return AdbSwitch::Ran;
+    }
+}
+
 std::string joined(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& a : args) {
@@ -114,7 +140,7 @@ tl::expected<FlashResult, std::string> run_flash_job(const FlashRequest& request
     const FlashingFlag flashing(state.flashing);
     const auto start = Clock::now();
     state.cancel_requested->set(false);
-    const auto flasher = find_cli_flasher(&app, settings.kaldurcli_path);
+    const auto flasher = env.find_flasher(app, settings);
     if (!flasher) return tl::unexpected(std::string("未找到 kaldurcli.exe，请在设置页配置路径"));
     const std::filesystem::path firmware(request.firmware_path);
     if (!is_existing_file(firmware)) {
@@ -142,7 +168,7 @@ tl::expected<FlashResult, std::string> run_flash_job(const FlashRequest& request
         const std::string serial = running->serial;
 
         // Switching.
-        const auto adb = find_adb(&app, settings.adb_path);
+        const auto adb = env.find_adb(app, settings);
         if (!adb) return tl::unexpected(std::string("需要 adb.exe 才能自动进入下载模式"));
         snapshot(progress, app, "efex", "检测到正常开机状态，正在自动切入下载模式 (EFEX)...", 6,
                  true, std::nullopt, fmt::format("ADB 设备 {} → reboot efex", serial));
@@ -152,8 +178,9 @@ tl::expected<FlashResult, std::string> run_flash_job(const FlashRequest& request
         platform::SpawnOptions reboot;
         reboot.program = *adb;
         reboot.args = {"-s", serial, "shell", "reboot efex"};
-        // adb never gives up by itself; whatever it did, the wait steps decide.
-        (void)run_guarded(std::move(reboot), env.timings.efex_switch_limit);
+        if (reboot_efex(std::move(reboot), state, env) == AdbSwitch::Cancelled) {
+            return cancelled_before_flashing(app, progress, start);
+        }
 
         // Waiting.
         bool found = false;

@@ -1,5 +1,7 @@
 #include "flasher/flash_progress.hpp"
 
+#include <fmt/format.h>
+
 namespace ostrel::flasher {
 
 namespace {
@@ -66,15 +68,22 @@ Json to_json(const LogLine& l) {
     return log_json(l.level, l.line);
 }
 
+Json console_log_drop_note(std::uint64_t dropped) {
+    return log_json(
+        "warn", fmt::format("[Q880 Ostrel] 输出过快，界面来不及显示，已略过 {} 行日志", dropped));
+}
+
 void emit_flash_progress(const FlashProgressState& progress, const AppHandle& app,
                          std::string_view stage, std::string_view stage_label, std::uint8_t percent,
                          bool active, std::optional<bool> success, std::string_view message) {
     try {
+        // Each snapshot is whole: one still waiting for the page is replaced by this one.
         app.emit(kFlashProgressEvent,
                  progress_json(
                      stage, stage_label, percent, active, success, message,
                      {progress.firmware_bytes, progress.partition_name, progress.partition_bytes,
-                      progress.transferred_bytes, progress.elapsed_text}));
+                      progress.transferred_bytes, progress.elapsed_text}),
+                 EventDelivery{EventDelivery::Kind::Latest});
     } catch (...) {
         // A lost snapshot is repaired by the next one; it must never stop the run.
     }
@@ -85,6 +94,15 @@ void emit_flash_log(const AppHandle& app, std::string_view level, std::string_vi
         app.emit(kFlashLogEvent, log_json(level, line));
     } catch (...) {
         // A lost log line stays lost; the run goes on.
+    }
+}
+
+void emit_console_log(const AppHandle& app, std::string_view level, std::string_view line) {
+    try {
+        app.emit(kFlashLogEvent, log_json(level, line),
+                 EventDelivery{EventDelivery::Kind::Droppable, console_log_drop_note});
+    } catch (...) {
+        // as emit_flash_log
     }
 }
 

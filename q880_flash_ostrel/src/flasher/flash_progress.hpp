@@ -77,7 +77,13 @@ inline constexpr std::string_view kFlashLogEvent = "flash:log";
 void emit_flash_progress(const FlashProgressState& progress, const AppHandle& app,
                          std::string_view stage, std::string_view stage_label, std::uint8_t percent,
                          bool active, std::optional<bool> success, std::string_view message);
-// One log line; needs no lock. Emission errors are dropped.
+// One log line of the job's own; needs no lock. Emission errors are dropped.
 void emit_flash_log(const AppHandle& app, std::string_view level, std::string_view line);
+// One log line from the flasher's console. While the page is behind, such lines may be dropped
+// (the host's backlog is bounded); one note line then says how many. Snapshots are never
+// dropped that way: a waiting one is replaced by the next.
+void emit_console_log(const AppHandle& app, std::string_view level, std::string_view line);
+// The note for `dropped` console lines that the page never got.
+Json console_log_drop_note(std::uint64_t dropped);
 
 }  // namespace ostrel::flasher

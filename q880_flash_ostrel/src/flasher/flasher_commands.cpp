@@ -10,8 +10,8 @@ void install(CommandBodies& bodies, std::shared_ptr<const FlasherEnvironment> en
     bodies.scan_connected_devices = [env](const CommandContext& ctx, const CommandArgs& args) {
         return scan_connected_devices(ctx, args, *env);
     };
-    bodies.inspect_firmware_file = [](const CommandContext& ctx, const CommandArgs& args) {
-        return inspect_firmware_file(ctx, args);
+    bodies.inspect_firmware_file = [env](const CommandContext& ctx, const CommandArgs& args) {
+        return inspect_firmware_file(ctx, args, *env);
     };
     bodies.start_flash_firmware = [env](const CommandContext& ctx, const CommandArgs& args) {
         return start_flash_firmware(ctx, args, *env);

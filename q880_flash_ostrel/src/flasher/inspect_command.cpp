@@ -9,12 +9,13 @@
 
 namespace ostrel::flasher {
 
-CommandResult inspect_firmware_file(const CommandContext& ctx, const CommandArgs& args) {
+CommandResult inspect_firmware_file(const CommandContext& ctx, const CommandArgs& args,
+                                    const FlasherEnvironment& env) {
     constexpr std::string_view kRunFailed = "运行 kaldurcli inspect 失败: ";
     auto path = args.required_path("path", kRunFailed);
     if (!path) return tl::unexpected(path.error());
     const ToolSettings settings = ctx.state.tool_settings.copy();
-    const auto flasher = find_cli_flasher(&ctx.app, settings.kaldurcli_path);
+    const auto flasher = env.find_flasher(ctx.app, settings);
     if (!flasher) return tl::unexpected(std::string("未找到 kaldurcli.exe，请在设置页检查路径"));
     const std::string path_arg = path->string();
     if (!is_existing_file(*path)) {

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "command_bodies.hpp"
 #include "core/procguard.hpp"
 #include "gtk_host/webkit_host.hpp"
+#include "ostrel_update/updater.hpp"
 #include "platform/paths.hpp"
 #include "shell/runtime.hpp"
 
@@ -45,6 +48,14 @@ int run(const assets::EmbeddedAssets& assets) {
     g_unix_signal_add(SIGTERM, &quit_loop, nullptr);
     g_unix_signal_add(SIGINT, &quit_loop, nullptr);
     g_unix_signal_add(SIGHUP, &quit_loop, nullptr);
+
+    // A self-update that was killed while it unpacked left a staging folder beside the
+    // install: removing it may take a while, so it does not hold the window up.
+    try {
+        std::thread(&ostrel_update::remove_interrupted_update_leftovers).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the next update's install removes it instead.
+    }
 
     // Managed state: one AppState for the life of the process.
     shell::ManagedState managed;

@@ -34,7 +34,11 @@ std::string request_path(const char* uri) {
 
 }  // namespace
 
-WebKitHost::WebKitHost(const shell::ShellContext& context) : context_(context) {}
+WebKitHost::WebKitHost(const shell::ShellContext& context)
+    : context_(context), backlog_([](std::string_view event, const Json& payload) {
+          return fmt::format("window.__Q880__.emit({},{});", js_literal(Json(std::string(event))),
+                             js_literal(payload));
+      }) {}
 
 WebKitHost::~WebKitHost() {
     if (content_manager_ != nullptr) {
@@ -221,7 +225,7 @@ void WebKitHost::handle_message(const std::string& text) {
         return;
     }
     bridge_->invoke(label(), showing_own_page(), std::move(*msg->cmd), std::move(msg->args),
-                    std::move(responder), std::move(msg->too_deep_key));
+                    std::move(responder), std::move(msg->unreadable));
 }
 
 void WebKitHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -230,17 +234,52 @@ void WebKitHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     auto* host = static_cast<WebKitHost*>(self);
     ++host->page_load_;
     host->listeners_.clear();
+    host->backlog_.clear();
+    host->batch_in_flight_ = false;
 }
 
 void WebKitHost::emit_event(std::string_view event, const Json& payload) {
+    emit_paced_event(event, payload, EventDelivery{});
+}
+
+void WebKitHost::emit_paced_event(std::string_view event, const Json& payload,
+                                  const EventDelivery& delivery) {
     if (!listeners_.has_listener(event)) return;
-    const std::string script =
-        fmt::format("window.__Q880__&&window.__Q880__.emit({},{})",
-                    js_literal(Json(std::string(event))), js_literal(payload));
+    if (!backlog_.push(event, payload, delivery)) return;  // a delivery is on its way
     std::weak_ptr<WebKitHost> weak = *self_ref_;
-    post([weak, script] {
-        if (auto h = weak.lock()) h->run_script(script);
+    post([weak] {
+        if (auto h = weak.lock()) h->deliver_events();
     });
+}
+
+void WebKitHost::deliver_events() {
+    if (batch_in_flight_) return;  // its completion delivers what waits meanwhile
+    const auto batch = backlog_.take();
+    if (batch.empty()) return;
+    std::string script = "if(window.__Q880__){";
+    for (const auto& call : batch) script += call;
+    script += "}void 0";
+    batch_in_flight_ = true;
+    struct Sent {
+        std::weak_ptr<WebKitHost> host;
+        std::uint64_t load;
+    };
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (value != nullptr) g_object_unref(value);
+            if (error != nullptr) g_error_free(error);
+            // The page has run the batch (or is gone): the next one may follow.
+            auto h = sent->host.lock();
+            if (!h || h->page_load_ != sent->load) return;  // a batch of an earlier page
+            h->batch_in_flight_ = false;
+            h->deliver_events();
+        },
+        new Sent{*self_ref_, page_load_});
 }
 
 void WebKitHost::send_channel(std::uint64_t channel_id, const Json& payload) {

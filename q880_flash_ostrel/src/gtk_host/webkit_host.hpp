@@ -17,6 +17,7 @@
 #include "gtk_host/main_queue.hpp"
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"
+#include "shell/event_backlog.hpp"
 
 namespace ostrel::gtk_host {
 
@@ -40,9 +41,14 @@ class WebKitHost final : public EventSink, public std::enable_shared_from_this<W
     WebKitWebView* web_view() const { return view_; }
     const std::string& label() const { return context_.window.label; }
 
-    // EventSink: from any thread; delivered on the main loop in the order sent.
+    // EventSink: from any thread. Events wait in a bounded backlog and reach the page in
+    // batches, the next once the page has run the last; answers and channel messages never
+    // wait behind them.
     void emit_event(std::string_view event, const Json& payload) override;
+    void emit_paced_event(std::string_view event, const Json& payload,
+                          const EventDelivery& delivery) override;
     void send_channel(std::uint64_t channel_id, const Json& payload) override;
+    shell::EventBacklog::Stats event_backlog_stats() const { return backlog_.stats(); }
 
     // Runs `fn` on the main loop, after everything posted before it.
     void post(std::function<void()> fn);
@@ -60,6 +66,8 @@ class WebKitHost final : public EventSink, public std::enable_shared_from_this<W
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     void handle_message(const std::string& text);
     bool showing_own_page() const;
+    // Hands what waits to the page, unless a batch is still on its way (main loop only).
+    void deliver_events();
 
     const shell::ShellContext& context_;
     GtkWindow* window_ = nullptr;
@@ -71,6 +79,8 @@ class WebKitHost final : public EventSink, public std::enable_shared_from_this<W
     // Counts the documents the view has shown (main loop only); answers go only to the one that
     // asked.
     std::uint64_t page_load_ = 0;
+    shell::EventBacklog backlog_;
+    bool batch_in_flight_ = false;  // main loop only
 
     std::shared_ptr<MainQueue> queue_ = MainQueue::create();
     std::weak_ptr<WebKitHost>* self_ref_ = nullptr;

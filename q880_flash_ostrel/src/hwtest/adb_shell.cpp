@@ -1,7 +1,6 @@
 #include "hwtest/adb_shell.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,12 +29,6 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
-// A shell command past its time is let go, not killed: adb ends by itself once its device
-// answers or the connection drops, and is reaped then (and still dies with this program).
-void let_go(GuardedChild child) {
-    std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
-}
-
 }  // namespace
 
 std::string shell_timeout_text(std::uint64_t timeout_secs, std::string_view command) {
@@ -61,6 +54,8 @@ ShellResult adb_shell(const std::string& adb_path, const std::optional<std::stri
     if (!child) return tl::unexpected(fmt::format("执行 adb 失败: {}", child.error()));
     platform::UniqueFd out = child->take_stdout(), err = child->take_stderr();
     platform::CapturedOutput captured;
+    // A shell command past its time is let go, not killed: adb ends by itself once its device
+    // answers or the connection drops, and is reaped then (and still dies with this program).
     if (!platform::read_pipes_until(out, err, captured, deadline)) {
         let_go(std::move(*child));
         return tl::unexpected(shell_timeout_text(timeout_secs, command));

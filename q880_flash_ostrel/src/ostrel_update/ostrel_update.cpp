@@ -19,6 +19,10 @@ std::string check_failed(std::string_view why) {
     return fmt::format("无法检查 Ostrel 更新：{}", why);
 }
 
+std::string install_failed(std::string_view why) {
+    return fmt::format("无法安装 Ostrel 更新：{}", why);
+}
+
 }  // namespace
 
 Json to_json(const OstrelUpdateInfo& info) {
@@ -66,6 +70,10 @@ tl::expected<void, std::string> install_update(const AppHandle& app, AppState& s
     if (!*offer || (*offer)->version != version) {
         return tl::unexpected(std::string(kVersionChanged));
     }
+    // A copy that cannot replace itself learns so before the package is downloaded.
+    if (auto ok = updater->check_installable(); !ok) {
+        return tl::unexpected(install_failed(ok.error()));
+    }
     std::uint64_t received = 0;
     auto package =
         updater->download(**offer, [&](std::uint64_t length, std::optional<std::uint64_t> total) {
@@ -81,7 +89,7 @@ tl::expected<void, std::string> install_update(const AppHandle& app, AppState& s
         return tl::unexpected(std::string(kForeignDuringDownload));
     }
     if (auto ok = updater->install(**offer, *package); !ok) {
-        return tl::unexpected(fmt::format("无法安装 Ostrel 更新：{}", ok.error()));
+        return tl::unexpected(install_failed(ok.error()));
     }
     updater->restart();
     return {};

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "ostrel_update/semver.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -38,20 +40,63 @@ Result fail_errno(std::string_view what, int err) {
     return tl::unexpected(fmt::format("{}: {}", what, os_error_text(err)));
 }
 
-// Removes the staging folder (and whatever it holds) when the install ends, however it ends.
+// The staging folder: created, locked and, when the install ends however it ends, removed with
+// whatever it holds before the lock goes. A folder of this name that nobody holds locked was
+// left by an install that did not end (see remove_abandoned_staging).
 class StagingFolder {
   public:
-    explicit StagingFolder(fs::path p) : path_(std::move(p)) {}
+    static tl::expected<StagingFolder, std::string> create(const fs::path& prefix) {
+        const fs::path parent = prefix.parent_path();
+        for (int attempt = 0;; ++attempt) {
+            std::string pattern =
+                (parent / ("." + prefix.filename().string() + ".update-XXXXXX")).string();
+            if (::mkdtemp(pattern.data()) == nullptr) {
+                return tl::unexpected(fmt::format("cannot create a staging folder beside {}: {}",
+                                                  path_text(prefix), os_error_text(errno)));
+            }
+            StagingFolder folder{fs::path(pattern)};  // mkdtemp made it 0700
+            folder.fd_.reset(
+                ::open(folder.path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!folder.fd_ && (errno != ENOENT || attempt == 3)) {
+                return tl::unexpected(
+                    fmt::format("cannot open the staging folder: {}", os_error_text(errno)));
+            }
+            // Waits only while another process's clean-up holds it: that one then removes it.
+            while (folder.fd_ && ::flock(folder.fd_.get(), LOCK_EX) != 0) {
+                if (errno != EINTR) {
+                    return tl::unexpected(
+                        fmt::format("cannot lock the staging folder: {}", os_error_text(errno)));
+                }
+            }
+            struct stat st {};
+            if (folder.fd_ && ::fstat(folder.fd_.get(), &st) == 0 && st.st_nlink > 0) {
+                return folder;
+            }
+            // Removed by a clean-up between its creation and the lock: take a new one.
+            folder.path_.clear();
+            if (attempt == 3) {
+                return tl::unexpected(
+                    std::string("cannot keep a staging folder: it was removed under the install"));
+            }
+        }
+    }
+    StagingFolder(StagingFolder&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)) {
+        o.path_.clear();
+    }
+    StagingFolder& operator=(StagingFolder&&) = delete;
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
     ~StagingFolder() {
         std::error_code ec;
-        fs::remove_all(path_, ec);  // does not follow links
+        if (!path_.empty()) fs::remove_all(path_, ec);  // does not follow links
     }
     const fs::path& path() const { return path_; }
+    int fd() const { return fd_.get(); }
 
   private:
+    explicit StagingFolder(fs::path p) : path_(std::move(p)) {}
     fs::path path_;
+    UniqueFd fd_;  // holds the lock until the folder is gone
 };
 
 // An entry's path as components below the archive's top folder; refused when it could leave
@@ -230,56 +275,133 @@ fs::path running_install_prefix() {
     return dir ? dir->parent_path() : fs::path();
 }
 
-Result install_package_archive(std::span<const std::uint8_t> archive_bytes,
-                               const fs::path& prefix_in, std::string_view archive_kind) {
+std::string package_kind_refusal(const fs::path& prefix, std::string_view kind) {
+    if (kind == "unknown") {
+        return fmt::format(
+            "{} was not installed from the update archive, so it cannot be replaced (no {} there)",
+            path_text(prefix), kPackageKindPath);
+    }
+    return fmt::format(
+        "{} was installed from a `{}` package; update it with the system's package manager",
+        path_text(prefix), lossy_utf8(kind));
+}
+
+namespace {
+
+// The checks of check_install_prefix; answers the real folder, so that a link to the install
+// stays a link.
+tl::expected<fs::path, std::string> installable_prefix(const fs::path& prefix_in,
+                                                       std::string_view archive_kind) {
     std::error_code ec;
-    // The real folder, so that a link to the install stays a link.
     const fs::path prefix = fs::canonical(prefix_in, ec);
     if (ec) {
-        return fail(fmt::format("the install folder {} cannot be found: {}", path_text(prefix_in),
-                                ec.message()));
+        return tl::unexpected(fmt::format("the install folder {} cannot be found: {}",
+                                          path_text(prefix_in), ec.message()));
     }
     const std::string kind = read_package_kind(prefix);
-    if (kind != archive_kind) {
-        if (kind == "unknown") {
-            return fail(fmt::format(
-                "{} was not installed from the update archive, so it cannot be replaced "
-                "(no {} there)",
-                path_text(prefix), kPackageKindPath));
-        }
-        return fail(fmt::format(
-            "{} was installed from a `{}` package; update it with the system's package manager",
-            path_text(prefix), kind));
+    if (kind != archive_kind) return tl::unexpected(package_kind_refusal(prefix, kind));
+    constexpr std::string_view kForAllUsers =
+        "a copy installed for all users is updated by whoever installed it";
+    // The exchange rewrites the prefix's ".." entry and both names in the folder that holds it.
+    if (::faccessat(AT_FDCWD, prefix.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return tl::unexpected(
+            fmt::format("the install folder {} is not writable by this user ({}); {}",
+                        path_text(prefix), os_error_text(errno), kForAllUsers));
     }
     const fs::path parent = prefix.parent_path();
-    for (const auto& folder : {parent, prefix}) {
-        if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-            return fail(fmt::format(
-                "the install folder {} is not writable by this user ({}); a copy installed for "
-                "all users is updated by whoever installed it",
-                path_text(folder), os_error_text(errno)));
-        }
+    if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return tl::unexpected(
+            fmt::format("the install folder {} cannot be replaced by this user: the folder that "
+                        "holds it, {}, is not writable ({}); {}",
+                        path_text(prefix), path_text(parent), os_error_text(errno), kForAllUsers));
     }
+    return prefix;
+}
 
-    std::string pattern = (parent / ("." + prefix.filename().string() + ".update-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        return fail(fmt::format("cannot create a staging folder beside {}: {}", path_text(prefix),
-                                os_error_text(errno)));
+// ".<install>.update-" followed by mkdtemp's six letters or digits.
+bool is_staging_name(std::string_view name, std::string_view stem) {
+    if (!name.starts_with(stem) || name.size() != stem.size() + 6) return false;
+    for (char c : name.substr(stem.size())) {
+        const bool alnum =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alnum) return false;
     }
-    StagingFolder staging{fs::path(pattern)};  // mkdtemp made it 0700
-    UniqueFd staging_fd(
-        ::open(staging.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!staging_fd) return fail_errno("cannot open the staging folder", errno);
-    if (::mkdirat(staging_fd.get(), "new", 0755) != 0) {
+    return true;
+}
+
+// The version the unpacked tree names as its own, checked against the offered one.
+Result check_tree_version(const fs::path& tree, std::string_view version) {
+    const fs::path file = tree / std::string(kTreeVersionPath);
+    std::string word;
+    if (is_regular_file_nofollow(file)) {
+        std::ifstream in(file);
+        in >> word;
+    }
+    if (word.empty()) {
+        return fail(fmt::format("the update package does not say which version it holds (no {})",
+                                kTreeVersionPath));
+    }
+    auto parsed = SemVer::parse(word);
+    if (!parsed || parsed->to_string() != version) {
+        return fail(fmt::format("the update package holds version {}, not the offered {}",
+                                lossy_utf8(word), lossy_utf8(version)));
+    }
+    return {};
+}
+
+}  // namespace
+
+tl::expected<void, std::string> check_install_prefix(const fs::path& prefix,
+                                                     std::string_view archive_kind) {
+    auto ok = installable_prefix(prefix, archive_kind);
+    if (!ok) return tl::unexpected(ok.error());
+    return {};
+}
+
+std::size_t remove_abandoned_staging(const fs::path& prefix_in) {
+    std::error_code ec;
+    const fs::path prefix = fs::canonical(prefix_in, ec);
+    if (ec || !prefix.has_filename()) return 0;
+    const std::string stem = "." + prefix.filename().string() + ".update-";
+    const fs::path parent = prefix.parent_path();
+    std::size_t removed = 0;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_staging_name(name, stem)) continue;
+        UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        // Held by an install that is still running (in this process or another).
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        std::error_code remove_ec;
+        fs::remove_all(it->path(), remove_ec);
+        if (!remove_ec) ++removed;
+    }
+    return removed;
+}
+
+Result install_package_archive(std::span<const std::uint8_t> archive_bytes,
+                               const fs::path& prefix_in, std::string_view archive_kind,
+                               std::string_view version) {
+    auto checked = installable_prefix(prefix_in, archive_kind);
+    if (!checked) return fail(checked.error());
+    const fs::path prefix = std::move(*checked);
+    const fs::path parent = prefix.parent_path();
+    // What an install that was killed left behind goes before a new one is made.
+    remove_abandoned_staging(prefix);
+
+    auto staging = StagingFolder::create(prefix);
+    if (!staging) return fail(staging.error());
+    if (::mkdirat(staging->fd(), "new", 0755) != 0) {
         return fail_errno("cannot create the staging folder", errno);
     }
-    UniqueFd new_fd(::openat(staging_fd.get(), "new", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    UniqueFd new_fd(::openat(staging->fd(), "new", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     if (!new_fd || ::fchmod(new_fd.get(), 0755) != 0) {
         return fail_errno("cannot prepare the staging folder", errno);
     }
     if (auto r = unpack(archive_bytes, new_fd.get()); !r) return r;
 
-    const fs::path fresh = staging.path() / "new";
+    const fs::path fresh = staging->path() / "new";
     if (!is_regular_file_nofollow(fresh / std::string(kProgramPath))) {
         return fail(fmt::format("the update package holds no {}", kProgramPath));
     }
@@ -287,6 +409,7 @@ Result install_package_archive(std::span<const std::uint8_t> archive_bytes,
         return fail(fmt::format("the update package is not marked as the `{}` archive in {}",
                                 archive_kind, kPackageKindPath));
     }
+    if (auto r = check_tree_version(fresh, version); !r) return r;
     if (auto r = sync_folders(fresh); !r) return r;
 
     // One atomic exchange: the prefix now holds the new tree, the staging folder the old one.
@@ -297,7 +420,7 @@ Result install_package_archive(std::span<const std::uint8_t> archive_bytes,
                                     path_text(prefix), os_error_text(err)));
         }
         // A file system without the exchange: two renames, the old tree put back on failure.
-        const fs::path old = staging.path() / "old";
+        const fs::path old = staging->path() / "old";
         if (::rename(prefix.c_str(), old.c_str()) != 0) {
             return fail(fmt::format("cannot move the old files aside at {}: {}", path_text(prefix),
                                     os_error_text(errno)));

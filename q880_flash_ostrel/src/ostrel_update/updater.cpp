@@ -54,6 +54,12 @@ tl::expected<void, std::string> check_updater_config(const UpdaterConfig& config
     return {};
 }
 
+void remove_interrupted_update_leftovers() {
+    const auto prefix = running_install_prefix();
+    if (prefix.empty() || read_package_kind(prefix) != build_settings::kUpdateArchiveKind) return;
+    remove_abandoned_staging(prefix);
+}
+
 UpdaterOptions production_updater_options(const AppHandle& app) {
     UpdaterOptions o;
     o.config = app.info().updater;
@@ -76,10 +82,15 @@ tl::expected<Updater, std::string> Updater::setup(UpdaterOptions options) {
     if (!current) return tl::unexpected(current.error());
     auto client = http::Client::build(options.http);
     if (!client) return tl::unexpected(client.error());
+    if (!options.check_installable) {
+        options.check_installable = [prefix = options.install_prefix, kind = options.archive_kind] {
+            return check_install_prefix(prefix, kind);
+        };
+    }
     if (!options.install_package) {
-        options.install_package = [prefix = options.install_prefix,
-                                   kind = options.archive_kind](std::span<const std::uint8_t> b) {
-            return install_package_archive(b, prefix, kind);
+        options.install_package = [prefix = options.install_prefix, kind = options.archive_kind](
+                                      std::span<const std::uint8_t> b, std::string_view version) {
+            return install_package_archive(b, prefix, kind, version);
         };
     }
     return Updater(std::move(options), std::move(*current), std::move(*client));
@@ -140,7 +151,15 @@ tl::expected<std::optional<OfferedUpdate>, std::string> Updater::check() {
     if (!manifest) {
         return tl::unexpected(std::string("Could not fetch a valid release JSON from the remote"));
     }
-    return offered_update(*manifest, current_, options_.words);
+    auto offer = offered_update(*manifest, current_, options_.words);
+    // A copy that the update archive cannot replace finds no entry of its own kind: say why it
+    // is not offered rather than which platform keys are missing.
+    if (!offer && options_.words.bundle_type != options_.archive_kind) {
+        return tl::unexpected(
+            fmt::format("version {} is available, but {}", manifest->version.to_string(),
+                        package_kind_refusal(options_.install_prefix, options_.words.bundle_type)));
+    }
+    return offer;
 }
 
 tl::expected<std::vector<std::uint8_t>, std::string> Updater::download(
@@ -190,12 +209,16 @@ tl::expected<std::vector<std::uint8_t>, std::string> Updater::download(
     return package;
 }
 
+tl::expected<void, std::string> Updater::check_installable() const {
+    return options_.check_installable();
+}
+
 tl::expected<void, std::string> Updater::install(const OfferedUpdate& offer,
                                                  std::span<const std::uint8_t> package) {
     if (auto ok = verify_package(options_.config.pubkey, offer.signature, package); !ok) {
         return tl::unexpected(ok.error());
     }
-    return options_.install_package(package);
+    return options_.install_package(package, offer.version);
 }
 
 void Updater::restart() {

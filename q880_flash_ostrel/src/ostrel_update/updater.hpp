@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -35,21 +36,35 @@ struct UpdaterOptions {
     UpdaterConfig config;
     std::string current_version;  // the program's version, "1.1.0"
     PlatformWords words;
-    // A stall limit in place of no time-out at all, so a stalled server cannot hold an
+    // No whole-request time-out (a large package on a slow line may take long), but a stall
+    // limit and a low-speed limit, so neither a silent nor a dripping server can hold an
     // installation (and the task permit) for ever.
-    http::ClientOptions http{std::chrono::milliseconds(10'000), std::nullopt,
-                             std::chrono::seconds(60), std::nullopt};
+    http::ClientOptions http{.connect_timeout = std::chrono::milliseconds(10'000),
+                             .total_timeout = std::nullopt,
+                             .stall_limit = std::chrono::seconds(60),
+                             .low_speed = http::ClientOptions::LowSpeed{
+                                 .bytes_per_second = 1024, .window = std::chrono::seconds(60)}};
     std::uint64_t max_package_bytes = kMaxPackageBytes;
     // Where the running copy is installed, and the word its archive carries.
     std::filesystem::path install_prefix;
     std::string archive_kind;
-    // Puts verified package bytes in place; the archive install unless a test replaces it.
-    std::function<tl::expected<void, std::string>(std::span<const std::uint8_t>)> install_package;
+    // Whether this copy can replace itself at all, asked before the download; the archive
+    // install's own test unless a test replaces it.
+    std::function<tl::expected<void, std::string>()> check_installable;
+    // Puts verified package bytes, which must hold `version`, in place; the archive install
+    // unless a test replaces it.
+    std::function<tl::expected<void, std::string>(std::span<const std::uint8_t>,
+                                                  std::string_view version)>
+        install_package;
     ProcessHooks process;
 };
 
 // The configuration as the updater loads it: every endpoint must be an https address.
 tl::expected<void, std::string> check_updater_config(const UpdaterConfig& config);
+
+// Removes what an update of the running copy left beside it when it was killed mid-install;
+// only an archive install is looked at. Runs at start, away from the window's thread.
+void remove_interrupted_update_leftovers();
 
 // The options of the shipped program: the application's configuration and version, this
 // build's platform words, the running install.
@@ -68,7 +83,11 @@ class Updater {
     // The whole package in memory, its signature verified.
     tl::expected<std::vector<std::uint8_t>, std::string> download(const OfferedUpdate& offer,
                                                                   const ChunkProgress& progress);
-    // Checks the signature again, then puts the package in place.
+    // Whether the running copy could be replaced: a copy of another package kind, or one in
+    // a folder this user cannot write, is refused before anything is downloaded.
+    tl::expected<void, std::string> check_installable() const;
+    // Checks the signature again, then puts the package in place; the package must hold the
+    // offered version.
     tl::expected<void, std::string> install(const OfferedUpdate& offer,
                                             std::span<const std::uint8_t> package);
     // Starts the installed program in place of this one; returns only if that failed, after

@@ -3,19 +3,24 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -92,6 +97,99 @@ class SpawnThread {
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
 };
+
+// The one thread that waits for let-go children: it polls their readiness descriptors together
+// and runs each watch's check when its descriptor is ready (every kUnwatchableCheckMs for a
+// watch without one). Started at the first watch; when it cannot be started, the next watch
+// tries again.
+class ExitWatcher {
+  public:
+    static ExitWatcher& instance() {
+        static ExitWatcher* w = new ExitWatcher();  // never destroyed: the thread outlives main
+        return *w;
+    }
+
+    void watch(UniqueFd ready, std::function<bool()> check) {
+        std::lock_guard lock(mutex_);
+        watches_.push_back(std::make_shared<Watch>(Watch{std::move(ready), std::move(check)}));
+        if (!started_) start();
+        if (started_) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+        }
+    }
+
+  private:
+    static constexpr int kUnwatchableCheckMs = 100;
+
+    struct Watch {
+        UniqueFd ready;
+        std::function<bool()> check;
+    };
+
+    // Under the lock.
+    void start() {
+        if (!wake_) wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake_) return;
+        try {
+            std::thread([this] { loop(); }).detach();
+            started_ = true;
+        } catch (const std::system_error&) {
+            // the watches wait for the next one
+        }
+    }
+
+    void loop() {
+        for (;;) {
+            std::vector<std::shared_ptr<Watch>> watches;
+            {
+                std::lock_guard lock(mutex_);
+                watches = watches_;
+            }
+            std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
+            bool unwatchable = false;
+            for (const auto& w : watches) {
+                fds.push_back({w->ready.get(), POLLIN, 0});  // -1: ignored by poll
+                unwatchable = unwatchable || !w->ready;
+            }
+            if (::poll(fds.data(), fds.size(), unwatchable ? kUnwatchableCheckMs : -1) < 0) {
+                continue;  // EINTR; nothing else can fail with these descriptors
+            }
+            if (fds[0].revents != 0) {
+                std::uint64_t count;
+                [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+            }
+            // The checks run without the lock: they may let further children go.
+            std::vector<std::shared_ptr<Watch>> done;
+            for (std::size_t i = 0; i < watches.size(); ++i) {
+                const bool due = !watches[i]->ready || fds[i + 1].revents != 0;
+                if (due && watches[i]->check()) done.push_back(watches[i]);
+            }
+            if (done.empty()) continue;
+            std::lock_guard lock(mutex_);
+            std::erase_if(watches_, [&](const std::shared_ptr<Watch>& w) {
+                return std::find(done.begin(), done.end(), w) != done.end();
+            });
+        }
+    }
+
+    std::mutex mutex_;
+    UniqueFd wake_;
+    bool started_ = false;
+    std::vector<std::shared_ptr<Watch>> watches_;
+};
+
+// The system ends each of these texts at its first NUL byte: the child would run another program,
+// get other arguments or start in another folder than the caller named.
+std::optional<std::string> nul_in_command(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          const std::optional<std::filesystem::path>& cwd) {
+    auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+    const bool found = has_nul(program.native()) || (cwd && has_nul(cwd->native())) ||
+                       std::any_of(args.begin(), args.end(), has_nul);
+    if (!found) return std::nullopt;
+    return std::string(kNulInCommandText);
+}
 
 bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     int fds[2];
@@ -176,6 +274,7 @@ struct ChildSetup {
 
 std::string replace_process(const std::filesystem::path& program,
                             const std::vector<std::string>& args) {
+    if (auto nul = nul_in_command(program, args, std::nullopt)) return *nul;
     std::vector<std::string> strings{program.string()};
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -189,6 +288,9 @@ std::string replace_process(const std::filesystem::path& program,
 }
 
 tl::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
+    if (auto nul = nul_in_command(options.program, options.args, options.working_dir)) {
+        return tl::unexpected(*nul);
+    }
     std::vector<std::string> strings;
     strings.reserve(options.args.size() + 1);
     strings.push_back(options.program.string());
@@ -256,7 +358,11 @@ tl::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& 
         if (pid < 0) fork_errno = errno;
     };
     if (options.kill_with_parent) {
-        SpawnThread::instance().run(do_fork);
+        try {
+            SpawnThread::instance().run(do_fork);
+        } catch (const std::system_error& e) {
+            return tl::unexpected(os_error_text(e.code().value()));
+        }
     } else {
         do_fork();
     }
@@ -332,11 +438,22 @@ void ChildProcess::release_to_reaper() {
     const pid_t pid = pid_;
     pid_ = -1;
     // Only this program waits for its own children by PID, so the ID stays ours until reaped.
-    std::thread([pid] {
+    watch_exit(std::move(pidfd_), [pid] {
         int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+        pid_t r;
+        do {
+            r = ::waitpid(pid, &st, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        return r != 0;  // reaped, or not ours to wait for any more
+    });
+}
+
+void watch_exit(UniqueFd ready, std::function<bool()> check) noexcept {
+    try {
+        ExitWatcher::instance().watch(std::move(ready), std::move(check));
+    } catch (const std::exception&) {
+        // Out of memory: the child stays unreaped (a zombie) rather than the program failing.
+    }
 }
 
 namespace {

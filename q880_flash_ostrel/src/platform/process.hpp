@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -35,6 +37,9 @@ class UniqueFd {
 
 // "No such file or directory (os error 2)": the system's text for an errno value.
 std::string os_error_text(int err);
+
+// Why a child is not started when its program, an argument or its folder holds a NUL byte.
+inline constexpr std::string_view kNulInCommandText = "nul byte found in provided data";
 
 // Replaces this process with `program` and `args` (the same PID; signals reset, descriptors
 // closed). Returns only on failure, with the reason.
@@ -76,7 +81,7 @@ struct ExitStatus {
 };
 
 // A running or finished child. Move-only. A child that was not waited for is reaped in the
-// background when this is destroyed, so no zombie is left behind.
+// background (watch_exit) when this is destroyed, so no zombie is left behind.
 class ChildProcess {
   public:
     static tl::expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
@@ -120,6 +125,11 @@ class ChildProcess {
     UniqueFd stdin_, stdout_, stderr_;
     std::optional<ExitStatus> status_;
 };
+
+// Runs `check` on the one background thread that waits for let-go children, each time `ready`
+// (the child's readiness descriptor, its pidfd; without one: every 100 ms) is ready, until it
+// answers true; `ready` is closed then. `check` must not block. Never throws.
+void watch_exit(UniqueFd ready, std::function<bool()> check) noexcept;
 
 struct CapturedOutput {
     std::string out;

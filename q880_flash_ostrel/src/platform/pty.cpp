@@ -79,9 +79,7 @@ tl::expected<std::size_t, std::string> StreamReader::read(std::span<char> buffer
         }
         if (n == 0 || errno == EIO) break;  // EIO: the terminal's child side is closed
         if (errno == EINTR || errno == EAGAIN) continue;
-        const int err = errno;
-        fd_.reset();
-        return tl::unexpected(os_error_text(err));
+        return tl::unexpected(os_error_text(errno));
     }
     fd_.reset();
     return 0;

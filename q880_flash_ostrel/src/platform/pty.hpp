@@ -54,8 +54,12 @@ class StreamReader {
     static tl::expected<StreamReader, std::string> open(UniqueFd fd);
 
     // Waits for data and reads at most `buffer.size()` bytes: their count; 0 at the end of the
-    // stream. After the end was signalled, what is already there is still read, then 0.
+    // stream. After the end was signalled, what is already there is still read, then 0. A failed
+    // read leaves the stream open: the caller may try again, or close it.
     tl::expected<std::size_t, std::string> read(std::span<char> buffer);
+    // Stops reading: the stream is closed here, so a writer no longer waits for this reader (a
+    // pseudo terminal hangs up, a pipe breaks). Reads then give 0.
+    void close() { fd_.reset(); }
     StreamEnd end_handle() const { return StreamEnd(event_); }
 
   private:

@@ -1,8 +1,11 @@
 #include "releases/download_cache.hpp"
 
+#include <dirent.h>
 #include <glib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <system_error>
 
 namespace ostrel::releases {
@@ -43,18 +46,44 @@ tl::expected<fs::path, std::string> firmware_cache_dir(const AppHandle& app) {
     return firmware_cache_dir(app_local_data_dir(app));
 }
 
-std::vector<fs::path> list_cached_downloads(const LocalDataDir& local) {
+std::vector<fs::path> cache_entries(const fs::path& dir, const std::function<ListingStep()>& next) {
     std::vector<fs::path> entries;
-    const auto dir = firmware_cache_dir(local);
-    if (!dir) return entries;
-    std::error_code ec;
-    fs::directory_iterator it(*dir, ec);
-    if (ec) return entries;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        if (auto p = is_cache_entry_dir(*it)) entries.push_back(std::move(*p));
+    int failures = 0;
+    while (failures < kListingFailuresInARow) {
+        auto step = next();
+        if (!step) break;
+        if (!*step) {
+            ++failures;
+            continue;
+        }
+        failures = 0;
+        std::error_code ec;
+        const fs::directory_entry entry(dir / **step, ec);
+        if (ec) continue;  // gone, or its kind cannot be read
+        if (auto p = is_cache_entry_dir(entry)) entries.push_back(std::move(*p));
     }
     return entries;
+}
+
+std::vector<fs::path> list_cached_downloads(const LocalDataDir& local) {
+    const auto dir = firmware_cache_dir(local);
+    if (!dir) return {};
+    // Read with readdir itself: std::filesystem's iterator ends the listing at the first failure.
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir->c_str()), &::closedir);
+    if (!listing) return {};
+    return cache_entries(*dir, [&]() -> ListingStep {
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(listing.get());
+            if (e == nullptr) {
+                // ENOENT: the folder was removed meanwhile, which ends its listing.
+                if (errno == 0 || errno == ENOENT) return std::nullopt;
+                return tl::unexpected(std::error_code(errno, std::generic_category()));
+            }
+            const std::string_view name(e->d_name);
+            if (name != "." && name != "..") return std::string(name);
+        }
+    });
 }
 
 std::vector<fs::path> list_cached_downloads(const AppHandle& app) {

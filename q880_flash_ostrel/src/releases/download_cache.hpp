@@ -5,9 +5,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -34,9 +36,21 @@ tl::expected<std::filesystem::path, std::string> firmware_cache_dir(const LocalD
 tl::expected<std::filesystem::path, std::string> firmware_cache_dir(const AppHandle& app);
 
 // The entry folders in the order the file system lists them; empty when the cache folder cannot
-// be located or listed. Never fails.
+// be located or listed. An entry that cannot be read is skipped and the others are still listed.
+// Never fails.
 std::vector<std::filesystem::path> list_cached_downloads(const LocalDataDir& local);
 std::vector<std::filesystem::path> list_cached_downloads(const AppHandle& app);
+
+// One read from a folder's listing: an entry's name, a failure to read one, or the end (none).
+using ListingStep = std::optional<tl::expected<std::string, std::error_code>>;
+// Failed reads in a row after which the rest of a listing counts as unreadable: a damaged part of
+// a folder can fail every read at the same place.
+inline constexpr int kListingFailuresInARow = 8;
+// The cache entries of `dir` among the names that `next` reads, in their order. A failed read is
+// skipped and reading goes on (up to kListingFailuresInARow failures in a row), and so is a name
+// whose kind cannot be read.
+std::vector<std::filesystem::path> cache_entries(const std::filesystem::path& dir,
+                                                 const std::function<ListingStep()>& next);
 
 // An entry of the cache folder's listing that is a cache entry: a real folder (not a link),
 // named by 64 characters of 0-9 and a-f, holding a `manifest.json` file. Its path, or none.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -198,7 +199,14 @@ struct Receiving {
             error = save_error(errno);
             return false;
         }
-        if (progress) progress(received);
+        if (progress) {
+            // A page that dropped its channel does not stop the download, and nothing may unwind
+            // through the HTTP client's callback.
+            try {
+                progress(received);
+            } catch (const std::exception&) {
+            }
+        }
         return true;
     }
 };

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string_view>
 
@@ -52,9 +53,15 @@ struct Transfer {
     std::optional<std::chrono::milliseconds> stall_limit;
     std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
     curl_off_t last_count = 0;
+    // The low-speed limit's samples of the body count, oldest first, at most one per
+    // sixteenth of the window; the first is taken when the transfer starts.
+    std::optional<ClientOptions::LowSpeed> low_speed;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> samples{
+        {last_data, 0}};
 
     bool still_moving(curl_off_t received) {
         const auto now = std::chrono::steady_clock::now();
+        if (!fast_enough(now, received)) return false;
         if (received != last_count) {
             last_count = received;
             last_data = now;
@@ -63,6 +70,26 @@ struct Transfer {
         if (!stall_limit || now - last_data < *stall_limit) return true;
         stopped = Failure{head_done ? FailureKind::body : FailureKind::request,
                           fmt::format("no data received for {} ms", stall_limit->count())};
+        return false;
+    }
+
+    bool fast_enough(std::chrono::steady_clock::time_point now, curl_off_t received) {
+        if (!low_speed) return true;
+        const auto window = low_speed->window;
+        if (now - samples.back().first >= window / 16) samples.emplace_back(now, received);
+        // Keep the newest sample that is at least a window old as the span's start.
+        while (samples.size() >= 2 && now - samples[1].first >= window) samples.pop_front();
+        const auto span =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - samples.front().first);
+        if (span < window) return true;
+        const auto got = static_cast<std::uint64_t>(received - samples.front().second);
+        // got / span < limit, without division.
+        if (got * 1000 >= low_speed->bytes_per_second * static_cast<std::uint64_t>(span.count())) {
+            return true;
+        }
+        stopped = Failure{head_done ? FailureKind::body : FailureKind::request,
+                          fmt::format("fewer than {} bytes per second received over {} ms",
+                                      low_speed->bytes_per_second, window.count())};
         return false;
     }
 
@@ -218,9 +245,11 @@ tl::expected<Head, Failure> Client::get(const Request& request, const HeadFn& on
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(o.total_timeout ? o.total_timeout->count() : 0));
-    // libcurl's own low-speed limit averages over several seconds; this one counts silence.
-    if (o.stall_limit) {
+    // libcurl's own low-speed limit takes its speed from the last few seconds only; these two
+    // count silence and the average over the whole window.
+    if (o.stall_limit || o.low_speed) {
         t.stall_limit = o.stall_limit;
+        t.low_speed = o.low_speed;
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);

@@ -27,6 +27,15 @@ struct ClientOptions {
     // A transfer that receives no body byte for this long (from the start, while it waits for
     // the head, or between two chunks) fails. None: no such limit. Checked about once a second.
     std::optional<std::chrono::milliseconds> stall_limit{};
+    // A transfer that receives fewer than `bytes_per_second` × `window` body bytes within any span
+    // of `window` (from the start, while it waits for the head too) fails: a server that drips a
+    // byte now and then never trips the stall limit. None: no such limit. Checked about once a
+    // second.
+    struct LowSpeed {
+        std::uint64_t bytes_per_second = 1024;
+        std::chrono::milliseconds window{60'000};
+    };
+    std::optional<LowSpeed> low_speed{};
     // Tests only: the CA certificates to trust instead of the system's store. Verification
     // itself cannot be turned off.
     std::optional<std::filesystem::path> ca_bundle{};

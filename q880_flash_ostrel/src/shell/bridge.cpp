@@ -176,10 +176,21 @@ std::optional<CallMessage> read_call_message(std::string_view text) {
     if (auto cmd = v.find("cmd"); cmd != v.end() && cmd->is_string()) {
         m.cmd = cmd->get<std::string>();
     }
-    if (parsed.too_deep) {
-        const auto& path = *parsed.too_deep;
+    // The argument a place in the message belongs to, or "args".
+    auto argument_at = [](const json_read::KeyPath& path) {
         const bool under_key = path.size() >= 2 && path[0] == "args" && path[1];
-        m.too_deep_key = under_key ? *path[1] : std::string("args");
+        return under_key ? *path[1] : std::string("args");
+    };
+    if (parsed.too_deep) {
+        m.unreadable =
+            UnreadableArgs{argument_at(*parsed.too_deep), std::string(json_read::kTooDeepText)};
+        return m;
+    }
+    if (const auto& dup = parsed.duplicate) {
+        // The value kept only one of the two: which one the page meant cannot be told.
+        const bool repeated_argument = dup->object.size() == 1 && dup->object[0] == "args";
+        m.unreadable = UnreadableArgs{repeated_argument ? dup->key : argument_at(dup->object),
+                                      json_read::duplicate_field(dup->key)};
         return m;
     }
     if (auto args = parsed.value.find("args"); args != parsed.value.end() && !args->is_null()) {
@@ -189,22 +200,22 @@ std::optional<CallMessage> read_call_message(std::string_view text) {
 }
 
 void Bridge::invoke(std::string_view window_label, bool local_content, std::string command,
-                    Json args, Responder responder, std::optional<std::string> too_deep_key) {
+                    Json args, Responder responder, std::optional<UnreadableArgs> unreadable) {
     if (command.starts_with("plugin:")) {
         if (!context_.permissions.allows(command, window_label, local_content)) {
             responder.respond(tl::unexpected(not_allowed_text(command)));
             return;
         }
-        if (too_deep_key) {
+        if (unreadable) {
             const CommandArgs a(command, Json::object());
-            responder.respond(tl::unexpected(a.invalid(*too_deep_key, json_read::kTooDeepText)));
+            responder.respond(tl::unexpected(a.invalid(unreadable->key, unreadable->message)));
             return;
         }
         invoke_builtin(command, std::move(args), std::move(responder));
         return;
     }
     CommandCall call{std::move(command), std::move(args), std::move(responder),
-                     std::move(too_deep_key)};
+                     std::move(unreadable)};
     if (!dispatcher_.dispatch_command(call)) {
         call.responder.respond(tl::unexpected(not_found_text(call.name)));
     }

@@ -77,9 +77,10 @@ struct CallMessage {
     std::optional<std::uint64_t> id;
     std::optional<std::string> cmd;
     Json args = Json::object();  // {} when absent or null
-    // Set when the message nests too deeply (args is then left empty): the key of `args` under
-    // which, or "args". Handed to Bridge::invoke, which refuses the call with the argument error.
-    std::optional<std::string> too_deep_key;
+    // Set when the message nests too deeply (args is then left empty) or gives a key twice in one
+    // object: the key of `args` under which (a repeated argument: that key), or "args". Handed to
+    // Bridge::invoke, which refuses the call with the argument error.
+    std::optional<UnreadableArgs> unreadable;
 };
 
 // None when the text is not a JSON object.
@@ -92,11 +93,11 @@ class Bridge {
         : context_(context), dispatcher_(dispatcher), dialogs_(dialogs), listeners_(listeners) {}
 
     // `window_label` and `local_content` say where the call came from: the permission set opens
-    // built-ins to the window "main" showing the embedded page only. With `too_deep_key` the
+    // built-ins to the window "main" showing the embedded page only. With `unreadable` the
     // arguments could not be read (CallMessage): a command that would run is refused with
-    // "invalid args `{key}` for command `{cmd}`: recursion limit exceeded".
+    // "invalid args `{key}` for command `{cmd}`: {message}".
     void invoke(std::string_view window_label, bool local_content, std::string command, Json args,
-                Responder responder, std::optional<std::string> too_deep_key = std::nullopt);
+                Responder responder, std::optional<UnreadableArgs> unreadable = std::nullopt);
 
   private:
     void invoke_builtin(const std::string& command, Json args, Responder responder);

@@ -115,6 +115,14 @@ void ScriptedDialogs::message(const shell::MessageDialogOptions& o, Responder re
     responder.respond(Json(true));
 }
 
+HttpBridge::HttpBridge(const shell::ShellContext& context)
+    : context_(context), backlog_([](std::string_view event, const Json& payload) {
+          return "data: " +
+                 dump(
+                     Json{{"kind", "event"}, {"event", std::string(event)}, {"payload", payload}}) +
+                 "\n\n";
+      }) {}
+
 tl::expected<std::shared_ptr<HttpBridge>, std::string> HttpBridge::start(
     const shell::ShellContext& context) {
     std::shared_ptr<HttpBridge> b(new HttpBridge(context));
@@ -147,7 +155,10 @@ tl::expected<std::shared_ptr<HttpBridge>, std::string> HttpBridge::start(
 }
 
 HttpBridge::~HttpBridge() {
-    for (auto* m : streams_) g_object_unref(m);
+    for (auto& stream : streams_) {
+        g_signal_handlers_disconnect_by_data(stream.msg, this);
+        g_object_unref(stream.msg);
+    }
     if (server_ != nullptr) {
         soup_server_disconnect(server_);
         g_object_unref(server_);
@@ -163,6 +174,11 @@ void HttpBridge::on_request_started(SoupServer*, SoupServerMessage* msg, gpointe
 }
 
 void HttpBridge::on_got_headers(SoupServerMessage* msg, gpointer self) {
+    // One request per connection: the server closes its side after the response. A connection
+    // kept alive and then closed by the client is never closed by the server (it stays in
+    // CLOSE-WAIT, holding a descriptor for as long as the host runs).
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
+                                 "close");
     // Refused on its headers: the server does not keep the body of a refused request (it
     // drains it, or never gets it from a client that waits for "100 Continue").
     auto* b = static_cast<HttpBridge*>(self);
@@ -179,8 +195,6 @@ void HttpBridge::on_got_headers(SoupServerMessage* msg, gpointer self) {
     if (query != nullptr) g_hash_table_unref(query);
     if (refusal == nullptr) return;
     soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
-    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
-                                 "close");
     respond_text(msg, 403, refusal);
 }
 
@@ -242,6 +256,15 @@ void HttpBridge::handle(SoupServerMessage* msg, const std::string& path, GHashTa
         }
         return respond_json(msg, Json{{"ok", true}});
     }
+    if (path == "/__q880/test/stats") {
+        const auto b = backlog_.stats();
+        return respond_json(msg, Json{{"event_backlog",
+                                       {{"waiting", b.waiting},
+                                        {"bytes", b.bytes},
+                                        {"peak_bytes", b.peak_bytes},
+                                        {"dropped", b.dropped}}},
+                                      {"event_streams", streams_.size()}});
+    }
     if (method != "GET" && method != "HEAD") return respond_text(msg, 405, "method not allowed");
     const std::string asset = path.empty() || path == "/" ? "/index.html" : path;
     serve_asset(msg, asset, asset == "/index.html");
@@ -284,7 +307,7 @@ void HttpBridge::invoke(SoupServerMessage* msg) {
         });
     });
     bridge_->invoke(context_.window.label, true, std::move(*call->cmd), std::move(call->args),
-                    std::move(responder), std::move(call->too_deep_key));
+                    std::move(responder), std::move(call->unreadable));
 }
 
 void HttpBridge::open_events(SoupServerMessage* msg) {
@@ -293,38 +316,79 @@ void HttpBridge::open_events(SoupServerMessage* msg) {
     soup_message_headers_replace(h, "Content-Type", "text/event-stream");
     soup_message_headers_replace(h, "Cache-Control", "no-store");
     soup_server_message_set_status(msg, 200, nullptr);
+    // A stream lives as long as its page: what it has sent is let go once written.
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    soup_message_body_set_accumulate(body, FALSE);
     static constexpr std::string_view hello = ": connected\n\n";
-    soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY,
-                             hello.data(), hello.size());
+    soup_message_body_append(body, SOUP_MEMORY_COPY, hello.data(), hello.size());
     g_object_ref(msg);
-    streams_.push_back(msg);
+    streams_.push_back(Stream{msg, 1});
+    ++unwritten_;
     auto forget = +[](SoupServerMessage* m, gpointer self) {
-        auto* b = static_cast<HttpBridge*>(self);
-        auto it = std::find(b->streams_.begin(), b->streams_.end(), m);
-        if (it != b->streams_.end()) {
-            b->streams_.erase(it);
-            g_object_unref(m);
-        }
+        static_cast<HttpBridge*>(self)->forget_stream(m);
     };
     g_signal_connect(msg, "finished", G_CALLBACK(forget), this);
     g_signal_connect(msg, "disconnected", G_CALLBACK(forget), this);
+    g_signal_connect(msg, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage* m, gpointer self) {
+                         static_cast<HttpBridge*>(self)->wrote_chunk(m);
+                     }),
+                     this);
+}
+
+void HttpBridge::forget_stream(SoupServerMessage* msg) {
+    auto it = std::find_if(streams_.begin(), streams_.end(),
+                           [&](const Stream& s) { return s.msg == msg; });
+    if (it == streams_.end()) return;
+    unwritten_ -= it->unwritten;
+    streams_.erase(it);
+    g_signal_handlers_disconnect_by_data(msg, this);
+    g_object_unref(msg);
+    if (unwritten_ == 0) deliver_events();
+}
+
+void HttpBridge::wrote_chunk(SoupServerMessage* msg) {
+    auto it = std::find_if(streams_.begin(), streams_.end(),
+                           [&](const Stream& s) { return s.msg == msg; });
+    if (it == streams_.end() || it->unwritten == 0) return;
+    --it->unwritten;
+    --unwritten_;
+    if (unwritten_ == 0) deliver_events();
 }
 
 void HttpBridge::broadcast(const std::string& data) {
-    for (auto* m : streams_) {
-        soup_message_body_append(soup_server_message_get_response_body(m), SOUP_MEMORY_COPY,
-                                 data.data(), data.size());
-        soup_server_message_unpause(m);
+    for (auto& stream : streams_) {
+        soup_message_body_append(soup_server_message_get_response_body(stream.msg),
+                                 SOUP_MEMORY_COPY, data.data(), data.size());
+        ++stream.unwritten;
+        ++unwritten_;
+        soup_server_message_unpause(stream.msg);
+    }
+}
+
+void HttpBridge::deliver_events() {
+    // A stream still writing the last batch holds the next one back: what waits meanwhile stays
+    // in the bounded backlog, not in the streams.
+    // Without a stream nothing is written, and what waits goes nowhere.
+    while (unwritten_ == 0) {
+        const auto batch = backlog_.take();
+        if (batch.empty()) return;
+        std::string data;
+        for (const auto& message : batch) data += message;
+        broadcast(data);
     }
 }
 
 void HttpBridge::emit_event(std::string_view event, const Json& payload) {
+    emit_paced_event(event, payload, EventDelivery{});
+}
+
+void HttpBridge::emit_paced_event(std::string_view event, const Json& payload,
+                                  const EventDelivery& delivery) {
     if (!listeners_.has_listener(event)) return;
-    Json m = {{"kind", "event"}, {"event", std::string(event)}, {"payload", payload}};
-    std::string line = "data: " + dump(m) + "\n\n";
+    if (!backlog_.push(event, payload, delivery)) return;  // a delivery is on its way
     std::weak_ptr<HttpBridge> weak = weak_from_this();
-    queue_->post([weak, line = std::move(line)] {
-        if (auto b = weak.lock()) b->broadcast(line);
+    queue_->post([weak] {
+        if (auto b = weak.lock()) b->deliver_events();
     });
 }
 

@@ -346,6 +346,86 @@ TEST(LineAssembler, CutsTheStreamTheSameWhateverTheChunking) {
     }
 }
 
+// Each line with the count of bytes dropped from it.
+std::vector<std::pair<std::string, std::size_t>> assemble_capped(LineAssembler::Split split,
+                                                                 std::size_t max_line,
+                                                                 std::string_view stream,
+                                                                 std::size_t chunk) {
+    LineAssembler a(split, max_line);
+    std::vector<std::pair<std::string, std::size_t>> lines;
+    auto on_line = [&](std::string_view l, std::size_t dropped) { lines.emplace_back(l, dropped); };
+    for (std::size_t at = 0; at < stream.size(); at += chunk)
+        a.feed(stream.substr(at, chunk), on_line);
+    a.finish(on_line);
+    return lines;
+}
+
+TEST(LineAssembler, KeepsTheStartOfALineOverTheLimitAndCountsTheRest) {
+    using Split = LineAssembler::Split;
+    struct Case {
+        const char* what;
+        Split split;
+        std::size_t max_line;
+        std::string stream;
+        std::vector<std::pair<std::string, std::size_t>> lines;
+    };
+    const Case cases[] = {
+        {"cut, and the next line whole",
+         Split::Terminal,
+         4,
+         "abcdefgh\r\nij\n",
+         {{"abcd", 4}, {"ij", 0}}},
+        {"exactly the limit", Split::Terminal, 4, "abcd\rx", {{"abcd", 0}, {"x", 0}}},
+        {"a line that never ends", Split::Terminal, 3, "abcdefghij", {{"abc", 7}}},
+        // "ab" and two of the three bytes of U+56FA fit: the cut character goes too.
+        {"cut inside a character", Split::Terminal, 4, "ab\xe5\x9b\xba\xe4\xbb\xb6\n", {{"ab", 6}}},
+        {"pipe: the CR of CR LF is no content",
+         Split::Pipe,
+         3,
+         "abcdef\r\nxy\r\n",
+         {{"abc", 3}, {"xy", 0}}},
+        {"pipe: the CR at the limit", Split::Pipe, 4, "abc\r\n", {{"abc", 0}}},
+        {"pipe: empty lines stay", Split::Pipe, 2, "\nabc\n", {{"", 0}, {"ab", 1}}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t chunk = 1; chunk <= c.stream.size(); ++chunk) {
+            SCOPED_TRACE(std::string(c.what) + ", chunk " + std::to_string(chunk));
+            EXPECT_EQ(assemble_capped(c.split, c.max_line, c.stream, chunk), c.lines);
+        }
+    }
+}
+
+TEST(FlashConsoleFeed, ALineThatCannotBeHandledIsSkippedWithANoteAndReadingGoesOn) {
+    RecordingApp rec;
+    auto cell = std::make_shared<FlashProgressCell>(initial_flash_progress(1));
+    FlashConsoleFeed feed(
+        LineAssembler::Split::Terminal, cell, rec.app, 8,
+        [](FlashProgressState& state, const AppHandle& app, std::string_view line) {
+            if (line == "boom") throw std::bad_alloc();
+            if (line == "oops") throw std::runtime_error("parser broke");
+            handle_flash_line(state, app, line);
+        });
+    feed.feed("boom\r\noops\r\n[OKAY] x\r\nabcdefghijk\r\n");
+    feed.feed("[INFO] end");
+    feed.finish();
+    std::vector<std::string> logged;
+    for (const auto& [event, payload] : rec.sink->events) {
+        if (event == "flash:log")
+            logged.push_back(payload["level"].get<std::string>() + " " +
+                             payload["line"].get<std::string>());
+    }
+    EXPECT_EQ(logged,
+              (std::vector<std::string>{
+                  "warn [Q880 Ostrel] 无法处理 kaldurcli 的一行输出 (std::bad_alloc)，已跳过",
+                  "warn [Q880 Ostrel] 无法处理 kaldurcli 的一行输出 (parser broke)，已跳过",
+                  "ok [OKAY] x",
+                  "info abcdefgh",
+                  "warn [Q880 Ostrel] 上一行输出过长，已舍弃超出部分 3 字节",
+                  "info [INFO] e",
+                  "warn [Q880 Ostrel] 上一行输出过长，已舍弃超出部分 2 字节",
+              }));
+}
+
 TEST(FlashConsoleFeed, HandsEveryLineToTheParserUnderTheStateLock) {
     RecordingApp rec;
     auto cell = std::make_shared<FlashProgressCell>(initial_flash_progress(1));

@@ -85,7 +85,7 @@ TEST_F(DeviceScanTest, BothListingsSideBySide) {
     EXPECT_TRUE(zombie_children().empty());
 }
 
-TEST_F(DeviceScanTest, AListingThatFailsLeavesTheOtherStanding) {
+TEST_F(DeviceScanTest, ListingsThatFailOrToolsThatAreMissing) {
     // A flasher that prints its devices and then fails still lists them.
     tools.fel_from_scan(1);
     tools.scan_does("trap 'exit 3' EXIT");
@@ -97,6 +97,22 @@ TEST_F(DeviceScanTest, AListingThatFailsLeavesTheOtherStanding) {
     EXPECT_TRUE(s.adb_available);
     EXPECT_TRUE(s.adb_devices.empty());
     EXPECT_EQ(s.raw_adb, "adb 启动失败: Permission denied (os error 13)");
+
+    // Neither tool found: still "ok", with both reasons, and no child is started.
+    env.discovery_places = no_discovery_places;
+    const int flasher_runs = tools.count("scan.args");
+    const ToolSettings nowhere{(tools / "no-kaldurcli").string(), (tools / "no-adb").string(), {}};
+    const DeviceScan none = scan_devices(rec.app, nowhere, "auto", env);
+    EXPECT_EQ(none.scan_status, "ok");
+    EXPECT_FALSE(none.skip_reason);
+    EXPECT_FALSE(none.kaldurcli_available);
+    EXPECT_FALSE(none.adb_available);
+    EXPECT_TRUE(none.fel_devices.empty());
+    EXPECT_TRUE(none.adb_devices.empty());
+    EXPECT_EQ(none.raw_fel, "未找到 kaldurcli.exe");
+    EXPECT_EQ(none.raw_adb, "未找到 adb.exe");
+    EXPECT_EQ(tools.count("scan.args"), flasher_runs);
+    EXPECT_FALSE(tools.has("adb.log"));
 }
 
 TEST_F(DeviceScanTest, PageScanStandsAsideWhileTheBusIsInUse) {
@@ -129,6 +145,13 @@ TEST_F(DeviceScanTest, PageScanStandsAsideWhileTheBusIsInUse) {
     expect_skipped(answer(Json{{"backend", nullptr}}), "paused",
                    "检测到 kaldurcli (PID 4242) 正在烧录");
     EXPECT_FALSE(tools.has("scan.count")) << "no listing child was started";
+    // A backend with a NUL byte would reach the flasher cut short: refused, nothing runs.
+    const auto nul = page_scan(Json{{"backend", std::string("winusb\0--x", 10)}});
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error(),
+              "invalid args `backend` for command `scan_connected_devices`: file name contained an "
+              "unexpected NUL byte");
+    EXPECT_FALSE(tools.has("scan.count"));
 
     env = quick_environment();
     const Json ok = answer(Json::object());

@@ -151,6 +151,15 @@ inline FlasherEnvironment quick_environment() {
     return env;
 }
 
+// Where tools are looked for after the settings' paths: nowhere, with an empty PATH. With a
+// configured path that names no file, no tool is found (the test program's own folder, where the
+// default look would start, holds the real kaldurcli).
+inline DiscoveryPlaces no_discovery_places(const AppHandle&) {
+    DiscoveryPlaces places;
+    places.path_var = "";
+    return places;
+}
+
 // Children of this process that have ended and were never reaped.
 inline std::vector<std::uint32_t> zombie_children() {
     std::vector<std::uint32_t> out;

@@ -125,8 +125,8 @@ class Desk {
         EXPECT_EQ(r.status, 200) << r.body;
         return Json::parse(r.body, nullptr, false);
     }
-    void configure(const fs::path& adb) {
-        const Json settings = {{"kaldurcli_path", KALDURCLI},
+    void configure(const fs::path& adb, const fs::path& flasher = KALDURCLI) {
+        const Json settings = {{"kaldurcli_path", flasher.string()},
                                {"adb_path", adb.string()},
                                {"extra_firmware_dirs", Json::array()}};
         EXPECT_EQ(call("save_settings", {{"settings", settings}})["ok"], true);
@@ -180,6 +180,17 @@ class Desk {
             if (host && p.ppid == *host && p.name.starts_with("kaldurcli")) out.push_back(p.pid);
         }
         return out;
+    }
+
+    // The most memory the host has held so far, in KiB; none once it is gone.
+    std::optional<long> host_peak_rss_kib() {
+        const auto host = host_pid();
+        if (!host) return std::nullopt;
+        std::ifstream status("/proc/" + std::to_string(*host) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+        }
+        return std::nullopt;
     }
 
   private:
@@ -253,9 +264,10 @@ class FlashEndToEnd : public ::testing::Test {
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
-    // After the start the parser's percentages never fall. The job's own snapshots set theirs
-    // outright: the wait for download mode ends at 12, the start says 10, and the parser's
-    // first stage may stand lower again.
+    // After the job's own stages the parser's percentages never fall. The job's snapshots set
+    // theirs outright: the wait for download mode ends at 12, the start says 10, and the
+    // parser's first stage may stand lower again. Snapshots waiting for the page coalesce, so
+    // any of them may be missing from what the page saw.
     void expect_flash_progress_to_done(Desk& desk) {
         const auto progress = desk.progress_to_close();
         ASSERT_FALSE(progress.empty());
@@ -263,18 +275,19 @@ class FlashEndToEnd : public ::testing::Test {
         EXPECT_EQ(progress.back()["stage"], "done");
         EXPECT_EQ(progress.back()["percent"], 100);
         EXPECT_EQ(progress.back()["success"], true);
-        int last = 0;
-        bool started = false;
-        for (const Json& p : progress) {
-            if (p["stage"] == "start") {
-                started = true;
-                continue;
-            }
-            if (!started) continue;
-            EXPECT_GE(p["percent"].get<int>(), last) << p.dump();
-            last = p["percent"];
+        const auto own = [](const Json& p) {
+            return p["stage"] == "prepare" || p["stage"] == "efex" || p["stage"] == "efex_wait" ||
+                   p["stage"] == "start";
+        };
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < progress.size(); ++i) {
+            if (own(progress[i])) first = i + 1;
         }
-        EXPECT_TRUE(started);
+        int last = 0;
+        for (std::size_t i = first; i < progress.size(); ++i) {
+            EXPECT_GE(progress[i]["percent"].get<int>(), last) << progress[i].dump();
+            last = progress[i]["percent"];
+        }
     }
 
     // dir/fw.img with a 48 MiB partition: a flash stays in it for a few seconds.
@@ -337,6 +350,47 @@ TEST_F(FlashEndToEnd, FlashFromDownloadModeToDone) {
         expect_flash_progress_to_done(desk);
         EXPECT_TRUE(desk.logged("[OKAY] All partitions flashed successfully"));
         EXPECT_EQ(desk.call("cancel_flash_firmware", Json::object())["value"], false);
+    }
+    expect_partitions_written(storage, pkg);
+}
+
+TEST_F(FlashEndToEnd, AFlasherWhoseConsoleIsFloodedIsReportedAsItEnded) {
+    const auto pkg = tsup::typical_package();
+    pkg.write(dir / "fw.img");
+    auto server = adb({});
+    ASSERT_TRUE(server);
+    // The real flasher, and beside it, on the same console, output of the wrapper's own while
+    // the flasher writes: random bytes (NUL, escapes, invalid UTF-8), long lines redrawn by CR,
+    // and a line that never ends.
+    const fs::path wrapper = dir / "flooding-wrapper";
+    testing::write_script(wrapper, std::string(R"sh(case " $* " in
+*" flash "*)
+  ( head -c 4000000 /dev/urandom
+    i=0; while [ $i -lt 20 ]; do head -c 300000 /dev/zero | tr '\0' '='; printf '\r'; i=$((i+1)); done
+    head -c 64000000 /dev/zero | tr '\0' x
+  ) &
+  flood=$!
+  ")sh") + KALDURCLI + R"sh(" "$@"; code=$?
+  wait $flood
+  exit $code;;
+esac
+exec ")sh" + KALDURCLI + R"sh(" "$@")sh");
+    {
+        Desk desk(emulator());
+        desk.configure(server->adb(), wrapper);
+        const Json result =
+            desk.call("start_flash_firmware", flash_request(dir / "fw.img"), 120000);
+        ASSERT_EQ(result["ok"], true) << result.dump();
+        EXPECT_EQ(result["value"]["ok"], true) << result.dump();
+        EXPECT_EQ(result["value"]["exit_code"], 0);
+        const auto progress = desk.progress_to_close();
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back()["stage"], "done");
+        EXPECT_EQ(progress.back()["success"], true);
+        const auto peak = desk.host_peak_rss_kib();
+        ASSERT_TRUE(peak);
+        // The endless line alone is 62 MiB; the host keeps its start.
+        EXPECT_LT(*peak, 48 * 1024);
     }
     expect_partitions_written(storage, pkg);
 }

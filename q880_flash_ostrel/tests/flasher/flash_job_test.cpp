@@ -3,7 +3,10 @@
 // that nothing is left held (flag, permits, PID cell, children) whatever the way out.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <thread>
@@ -74,17 +77,20 @@ TEST_F(FlashJobTest, FlasherExitDecidesSuccessOrFailureWithItsCode) {
         const char* name;
         std::string flash_body;
         int exit_code;
+        bool cancelled_before = false;  // the cancel flag as an earlier job left it
     };
     const Case cases[] = {
         {"success", "echo '[OKAY] All partitions flashed successfully'; exit 0", 0},
         {"flash failed", "echo 'Error: Device reconnect failed' >&2; exit 1", 1},
         {"command line refused", "echo 'error: invalid value' >&2; exit 2", 2},
         {"killed by a signal", "kill -TERM $$", 128 + SIGTERM},
+        {"success after an earlier job was cancelled", "exit 0", 0, true},
     };
     tools.fel_from_scan(1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         rec.clear();
+        state.cancel_requested->set(c.cancelled_before);
         tools.flash_does(c.flash_body);
         auto result = run();
         ASSERT_TRUE(result) << result.error();
@@ -106,12 +112,12 @@ TEST_F(FlashJobTest, FlasherExitDecidesSuccessOrFailureWithItsCode) {
         for (const auto& call : tools.lines("adb.log")) EXPECT_EQ(call, "devices -l");
         expect_all_released(state);
     }
-    EXPECT_EQ(tools.count("starts"), 4);
+    EXPECT_EQ(tools.count("starts"), 5);
 }
 
 TEST_F(FlashJobTest, EventsOfAFlashFromDownloadModeInOrder) {
     // 9 MiB, so the size line shows two decimals of a whole number.
-    ::truncate(request.firmware_path.c_str(), 9437184);
+    ASSERT_EQ(::truncate(request.firmware_path.c_str(), 9437184), 0);
     tools.fel_from_scan(1);
     tools.flash_does(
         "printf '\\033[32m[INFO]\\033[0m Loading firmware: %s\\n' \"$last\"\n"
@@ -255,6 +261,11 @@ TEST_F(FlashJobTest, ErrorTextsEndTheJobWithFlagAndPermitsFree) {
         std::string error;
     };
     const Case cases[] = {
+        {"no flasher found",
+         [](FlashJobTest& t, ToolSettings& s) {
+             s.kaldurcli_path = (t.tools / "no-such-kaldurcli").string();
+         },
+         "未找到 kaldurcli.exe，请在设置页配置路径"},
         {"firmware is a folder",
          [](FlashJobTest& t, ToolSettings&) { t.request.firmware_path = t.tools.dir().string(); },
          "找不到固件文件: " + tools.dir().string()},
@@ -263,18 +274,63 @@ TEST_F(FlashJobTest, ErrorTextsEndTheJobWithFlagAndPermitsFree) {
              t.request.firmware_path = (t.tools / "gone.img").string();
          },
          "找不到固件文件: " + (tools / "gone.img").string()},
+        {"adb gone between the scan and the switch",
+         [](FlashJobTest& t, ToolSettings&) {
+             t.tools.adb_lists("20080411               device usb:1-1 transport_id:1\n");
+             t.tools.adb_devices_does("rm \"$0\"");
+         },
+         "需要 adb.exe 才能自动进入下载模式"},
+        {"the piped flasher cannot be started",
+         [](FlashJobTest& t, ToolSettings&) {
+             t.env.open_pty = [](platform::TerminalSize) {
+                 return tl::expected<platform::PseudoTerminal, std::string>(
+                     tl::unexpected(std::string("no terminals here")));
+             };
+             t.request.auto_enter_efex = false;
+             ::chmod(t.tools.flasher().c_str(), 0644);
+         },
+         "启动 kaldurcli 失败: Permission denied (os error 13)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        rec.clear();
+        env = quick_environment();
+        env.discovery_places = no_discovery_places;  // only the configured paths count
         request.firmware_path = (tools / "fw.img").string();
+        request.auto_enter_efex = true;
         ToolSettings settings = tools.settings();
         c.arrange(*this, settings);
         auto result = run_flash_job(request, rec.app, settings, state, env);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
+        // No closing snapshot: the last one is what came before.
+        for (const auto& stage : stages()) EXPECT_TRUE(stage == "prepare" || stage == "start");
         expect_all_released(state);
     }
     EXPECT_EQ(tools.count("starts"), 0);
+}
+
+TEST_F(FlashJobTest, APipedFlasherWhoseWaitFailsEndsTheJobWithItsText) {
+    env.open_pty = [](platform::TerminalSize) {
+        return tl::expected<platform::PseudoTerminal, std::string>(
+            tl::unexpected(std::string("no terminals here")));
+    };
+    env.timings.console_grace = 60s;
+    tools.fel_from_scan(1);
+    // The flasher ends at once, while a child of it keeps its output open until told.
+    tools.flash_does("(while [ ! -f \"$d/release\" ]; do sleep 0.01; done) &\nexit 0");
+    auto job = start();
+    // Reaped by someone else, the flasher's exit can no longer be taken by the job.
+    ASSERT_TRUE(eventually([&] { return state.flash_child_pid->get().has_value(); }));
+    const auto pid = static_cast<pid_t>(*state.flash_child_pid->get());
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    write_file(tools / "release", "");
+    auto result = job.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "等待 kaldurcli 结束失败: No child processes (os error 10)");
+    EXPECT_EQ(tools.count("starts"), 1);
+    expect_all_released(state);
 }
 
 TEST_F(FlashJobTest, SwitchThroughAdbAndWaitForTheDownloadMode) {
@@ -378,6 +434,28 @@ TEST_F(FlashJobTest, CancelWhileWaitingEndsAtTheNextStepWithoutAFlasher) {
     expect_all_released(state);
 }
 
+TEST_F(FlashJobTest, CancelDuringTheSwitchEndsTheWaitForAdb) {
+    // A device that never answers "reboot efex": adb waits as long as it is let.
+    env.timings.efex_switch_limit = 120s;
+    tools.adb_lists("20080411               device usb:1-1 transport_id:1\n");
+    tools.adb_shell_does("echo $$ > \"$d/adb.pid\"; exec sleep 120");
+    auto job = start();
+    const pid_t adb = tools.pid_in("adb.pid");
+    const auto pressed = std::chrono::steady_clock::now();
+    EXPECT_FALSE(cancel_flash_child(state)) << "no flasher runs";
+    ASSERT_EQ(job.wait_for(30s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 3s);
+    auto result = job.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->exit_code, kCancelledWhileWaiting);
+    EXPECT_EQ(result->summary, "用户已取消烧录");
+    expect_closing("cancelled", "已取消烧录", 0, false);
+    EXPECT_FALSE(saw_stage("efex_wait"));
+    EXPECT_TRUE(eventually([&] { return !process_alive(adb); }));
+    EXPECT_EQ(tools.count("starts"), 0);
+    expect_all_released(state);
+}
+
 TEST_F(FlashJobTest, CancelJustBeforeTheStartStartsNoFlasher) {
     // The cancel comes during the job's first scan, after which it would go straight on.
     tools.fel_from_scan(1);
@@ -458,6 +536,101 @@ TEST_F(FlashJobTest, WithoutATerminalTheFlasherRunsOnPipes) {
     EXPECT_NE(std::find(logs.begin(), logs.end(), "error Error: on standard error"), logs.end());
     EXPECT_EQ(tools.count("starts"), 1);
     expect_all_released(state);
+}
+
+// A flasher that misbehaves on its console, in both modes: nothing that happens to the reading
+// of its output ends it or holds up the answer. It runs to its own end (it leaves "finished"
+// behind) and its exit code is the job's answer.
+TEST_F(FlashJobTest, ConsoleTroubleNeverEndsTheFlasher) {
+    struct Case {
+        const char* name;
+        std::string flash_body;  // then: touch "$d/finished"; exit 3
+        std::function<void(FlasherEnvironment&)> arrange;
+        std::vector<std::string> logged;  // among the log lines
+        bool terminal_only = false;
+    };
+    // The real terminal behind a reader that cannot read it.
+    auto hidden_terminal = std::make_shared<std::optional<platform::PseudoTerminal>>();
+    const Case cases[] = {
+        {"a line that never ends",
+         "head -c 3000000 /dev/zero | tr '\\0' x; printf '\\n[OKAY] after the long line\\n'",
+         [](FlasherEnvironment& e) { e.console_line_limit = 4096; },
+         {"info " + std::string(4096, 'x'),
+          "warn [Q880 Ostrel] 上一行输出过长，已舍弃超出部分 2995904 字节",
+          "ok [OKAY] after the long line"}},
+        // More than a pipe or a terminal holds after the lines the parser fails on.
+        {"the parser fails on some lines",
+         "echo boom; echo oops; i=0; while [ $i -lt 3000 ]; do "
+         "echo \"[INFO] line $i ..........................................................\"; "
+         "i=$((i+1)); done",
+         [](FlasherEnvironment& e) {
+             e.console_line_handler = [](FlashProgressState& progress, const AppHandle& app,
+                                         std::string_view line) {
+                 if (line == "boom") throw std::bad_alloc();
+                 if (line == "oops") throw std::runtime_error("parser broke");
+                 handle_flash_line(progress, app, line);
+             };
+         },
+         {"warn [Q880 Ostrel] 无法处理 kaldurcli 的一行输出 (std::bad_alloc)，已跳过",
+          "warn [Q880 Ostrel] 无法处理 kaldurcli 的一行输出 (parser broke)，已跳过",
+          "info [INFO] line 2999 .........................................................."}},
+        {"the console cannot be read",
+         "echo '[INFO] unread'; sleep 0.5",
+         [hidden_terminal](FlasherEnvironment& e) {
+             e.timings.read_retries = 3;
+             e.timings.read_retry_pause = 10ms;
+             e.open_pty = [hidden_terminal](platform::TerminalSize size) {
+                 auto pty = platform::open_pseudo_terminal(size);
+                 if (!pty) return pty;
+                 // Reads of a folder fail (EISDIR), and it is always ready to be read.
+                 platform::UniqueFd folder(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                 platform::PseudoTerminal failing{std::move(folder), std::move(pty->child_side)};
+                 hidden_terminal->emplace(std::move(*pty));
+                 return tl::expected<platform::PseudoTerminal, std::string>(std::move(failing));
+             };
+         },
+         {"warn [Q880 Ostrel] 读取 kaldurcli 的输出出错: Is a directory (os error 21)",
+          "warn [Q880 Ostrel] 无法继续读取 kaldurcli 的输出，此后的输出不再显示；等待 kaldurcli "
+          "结束"},
+         true},
+    };
+    tools.fel_from_scan(1);
+    for (const Case& c : cases) {
+        for (const bool terminal : {true, false}) {
+            if (c.terminal_only && !terminal) continue;
+            SCOPED_TRACE(std::string(c.name) + (terminal ? ", terminal" : ", pipes"));
+            rec.clear();
+            std::filesystem::remove(tools / "finished");
+            env = quick_environment();
+            c.arrange(env);
+            if (!terminal) {
+                env.open_pty = [](platform::TerminalSize) {
+                    return tl::expected<platform::PseudoTerminal, std::string>(
+                        tl::unexpected(std::string("no terminals here")));
+                };
+            }
+            tools.flash_does(c.flash_body + "\ntouch \"$d/finished\"; exit 3");
+            auto job = start();
+            if (job.wait_for(60s) != std::future_status::ready) {
+                cancel_flash_child(state);  // so that the test ends
+                ADD_FAILURE() << "no answer";
+                job.wait();
+                continue;
+            }
+            auto result = job.get();
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(result->exit_code, 3);
+            EXPECT_EQ(result->summary, "烧录失败（退出码 3）。请查看日志或检查 USB 驱动/数据线。");
+            EXPECT_TRUE(tools.has("finished")) << "the flasher was ended before its end";
+            const auto logs = log_lines(rec);
+            for (const auto& line : c.logged) {
+                EXPECT_NE(std::find(logs.begin(), logs.end(), line), logs.end())
+                    << line.substr(0, 80);
+            }
+            expect_all_released(state);
+            hidden_terminal->reset();
+        }
+    }
 }
 
 TEST_F(FlashJobTest, ARunnerFailureAfterTheStartNeverStartsASecondFlasher) {

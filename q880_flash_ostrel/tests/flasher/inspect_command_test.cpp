@@ -17,12 +17,13 @@ class InspectCommandTest : public ::testing::Test {
     }
     CommandResult inspect(const Json& args) {
         CommandContext ctx{rec.app, state};
-        return inspect_firmware_file(ctx, CommandArgs("inspect_firmware_file", args));
+        return inspect_firmware_file(ctx, CommandArgs("inspect_firmware_file", args), env);
     }
 
     FakeTools tools;
     RecordingApp rec;
     AppState state;
+    FlasherEnvironment env = quick_environment();
 };
 
 TEST_F(InspectCommandTest, TheFlashersReportBecomesTheRecord) {
@@ -65,6 +66,18 @@ TEST_F(InspectCommandTest, FailuresAreReportedWithTheirTexts) {
     auto absent = inspect(Json::object());
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error(), "command inspect_firmware_file missing required key path");
+
+    // No flasher found: said first, even when the image is missing too.
+    env.discovery_places = no_discovery_places;
+    state.tool_settings.replace(ToolSettings{(tools / "no-kaldurcli").string(), "", {}});
+    std::filesystem::remove(tools / "inspect.args");
+    for (const std::string& image : {path, (tools / "gone.img").string()}) {
+        auto no_flasher = inspect(Json{{"path", image}});
+        ASSERT_FALSE(no_flasher);
+        EXPECT_EQ(no_flasher.error(), "未找到 kaldurcli.exe，请在设置页检查路径");
+    }
+    EXPECT_FALSE(tools.has("inspect.args"));
+    state.tool_settings.replace(tools.settings());
 
     ::chmod(tools.flasher().c_str(), 0644);
     auto cannot_start = inspect(Json{{"path", path}});

@@ -1,6 +1,7 @@
 // End to end: the archive that CPack built, signed with Debian's minisign, offered by the
-// loopback HTTPS server and installed over an earlier install in a temporary prefix; and the
-// same update refused untouched when the prefix cannot be written.
+// loopback HTTPS server and installed over an earlier install in a temporary prefix; the same
+// archive refused when it is offered as another version; and the update refused untouched,
+// before the download, when the prefix cannot be written.
 
 #include <gtest/gtest.h>
 #include <q880/https/test_server.hpp>
@@ -44,12 +45,16 @@ class PackageUpdateTest : public ::testing::Test {
             run("/usr/bin/tar", {"-xzf", archive.string(), "-C", (dir_ / "expected").string()});
         ASSERT_EQ(code, 0) << out;
         for (const auto& e : fs::directory_iterator(dir_ / "expected")) expected_ = e.path();
+        // The version the archive holds; the running copy is older.
+        version_ = testing::read_text(expected_ / "lib/q880-flash-ostrel/version");
+        ASSERT_TRUE(version_.ends_with('\n')) << version_;
+        version_.pop_back();
         // Signed the way the maker signs a release.
         testing::write_file(dir_ / "sign/package.tar.gz", archive_);
         std::tie(code, out) =
-            run(MINISIGN_PROGRAM,
-                {"-S", "-s", std::string(OSTREL_UPDATE_FIXTURES) + "/test.key", "-m",
-                 (dir_ / "sign/package.tar.gz").string(), "-t", "q880-flash-ostrel 1.2.0 release"});
+            run(MINISIGN_PROGRAM, {"-S", "-s", std::string(OSTREL_UPDATE_FIXTURES) + "/test.key",
+                                   "-m", (dir_ / "sign/package.tar.gz").string(), "-t",
+                                   "q880-flash-ostrel " + version_ + " release"});
         ASSERT_EQ(code, 0) << out;
         signature_ = testing::read_text(dir_ / "sign/package.tar.gz.minisig");
         testing::write_install(prefix(), "old program");
@@ -57,15 +62,19 @@ class PackageUpdateTest : public ::testing::Test {
 
     fs::path prefix() const { return dir_ / "root/q880"; }
 
-    tl::expected<void, std::string> update(HttpsTestServer& server) {
-        Json manifest = {{"version", "1.2.0"},
-                         {"notes", "端到端"},
-                         {"platforms",
-                          {{"linux-x86_64-tgz",
-                            {{"url", server.url("/q880/ostrel/q880-flash-ostrel-1.2.0.tar.gz")},
-                             {"signature", base64(signature_)}}}}}};
+    static constexpr const char* kArchivePath = "/q880/ostrel/q880-flash-ostrel.tar.gz";
+
+    // Offers the built archive as `offered` (its own version unless given) to a copy of 0.9.0.
+    tl::expected<void, std::string> update(HttpsTestServer& server, std::string offered = {}) {
+        if (offered.empty()) offered = version_;
+        Json manifest = {
+            {"version", offered},
+            {"notes", "端到端"},
+            {"platforms",
+             {{"linux-x86_64-tgz",
+               {{"url", server.url(kArchivePath)}, {"signature", base64(signature_)}}}}}};
         server.set_route("/q880/ostrel/latest.json", Response::ok(manifest.dump()));
-        server.set_route("/q880/ostrel/q880-flash-ostrel-1.2.0.tar.gz", Response::ok(archive_));
+        server.set_route(kArchivePath, Response::ok(archive_));
         UpdateEnvironment env;
         env.detect_foreign_flasher = [] { return std::optional<std::string>(); };
         env.options = [&](const AppHandle& app) {
@@ -84,10 +93,10 @@ class PackageUpdateTest : public ::testing::Test {
             return o;
         };
         AppInfo info;
-        info.version = "1.1.0";
+        info.version = "0.9.0";
         auto sink = std::make_shared<testing::RecordingSink>();
         AppHandle app(sink, info, std::nullopt, pool_);
-        auto r = install_update(app, state_, "1.2.0", app.channel(1), env);
+        auto r = install_update(app, state_, offered, app.channel(1), env);
         if (!sink->channel_messages.empty()) last_progress_ = sink->channel_messages.back().second;
         return r;
     }
@@ -95,6 +104,7 @@ class PackageUpdateTest : public ::testing::Test {
     testing::TempDir dir_;
     std::string archive_;
     std::string signature_;
+    std::string version_;
     fs::path expected_;
     WorkerPool pool_{1};
     AppState state_;
@@ -124,6 +134,20 @@ TEST_F(PackageUpdateTest, TheBuiltArchiveReplacesTheInstall) {
     EXPECT_EQ(code, 0) << out;
 }
 
+// The signature binds the bytes, the tree names the version: a genuine archive offered under a
+// newer version's label is not installed.
+TEST_F(PackageUpdateTest, TheArchiveOfferedAsAnotherVersionIsRefused) {
+    const auto before = testing::snapshot(dir_ / "root");
+    HttpsTestServer server;
+    auto r = update(server, "9.9.9");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "无法安装 Ostrel 更新：the update package holds version " + version_ +
+                             ", not the offered 9.9.9");
+    EXPECT_EQ(testing::snapshot(dir_ / "root"), before);
+    EXPECT_TRUE(restarted_.empty());
+    EXPECT_EQ(state_.task_permit.available(), 1u);
+}
+
 TEST_F(PackageUpdateTest, AnUnwritablePrefixKeepsTheOldInstall) {
     const auto before = testing::snapshot(dir_ / "root");
     // Before any thread starts: root gets a private mount namespace.
@@ -133,8 +157,10 @@ TEST_F(PackageUpdateTest, AnUnwritablePrefixKeepsTheOldInstall) {
     auto r = update(server);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("无法安装 Ostrel 更新：the install folder " +
-                                      (dir_ / "root").string() + " is not writable by this user"))
+                                      prefix().string() + " is not writable by this user"))
         << r.error();
+    // Decided before the download.
+    EXPECT_EQ(server.request_count(kArchivePath), 0u);
     EXPECT_EQ(testing::snapshot(dir_ / "root"), before);
     EXPECT_EQ(testing::read_text(prefix() / "bin/q880_flash_ostrel"), "old program");
     EXPECT_TRUE(restarted_.empty());

@@ -13,6 +13,7 @@
 #include <q880/https/test_server.hpp>
 
 #include "core/worker_pool.hpp"
+#include "ostrel_update/package_install.hpp"
 #include "platform/process.hpp"
 #include "update_test_support.hpp"
 
@@ -34,7 +35,10 @@ class UpdateCommandsTest : public ::testing::Test {
   protected:
     UpdateCommandsTest()
         : sink_(std::make_shared<testing::RecordingSink>()),
-          app_(sink_, app_info(), std::nullopt, pool_) {}
+          app_(sink_, app_info(), std::nullopt, pool_) {
+        // The running copy: an archive install unless a test says otherwise.
+        testing::write_install(dir_ / "q880", "old program");
+    }
 
     static AppInfo app_info() {
         AppInfo info;
@@ -52,13 +56,15 @@ class UpdateCommandsTest : public ::testing::Test {
         o.config.pubkey = base64(fixture("test.pub"));
         o.config.install_mode = "passive";
         o.current_version = current_version_;
-        o.words = {"linux", "x86_64", "tgz"};
+        o.words = {"linux", "x86_64", read_package_kind(dir_ / "q880")};
         o.http.ca_bundle = test_certs().ca;
         o.http.stall_limit = stall_limit_;
+        o.http.low_speed = low_speed_;
         o.install_prefix = dir_ / "q880";
         o.archive_kind = "tgz";
-        o.install_package = [this](std::span<const std::uint8_t> bytes) {
+        o.install_package = [this](std::span<const std::uint8_t> bytes, std::string_view version) {
             installed_.emplace_back(bytes.begin(), bytes.end());
+            installed_versions_.emplace_back(version);
             return install_result_;
         };
         o.process.exec = [this](const fs::path& program) -> std::optional<std::string> {
@@ -114,7 +120,9 @@ class UpdateCommandsTest : public ::testing::Test {
         return values;
     }
 
+    static constexpr const char* kKindFile = "lib/q880-flash-ostrel/package-kind";
     testing::TempDir dir_;
+    std::optional<http::ClientOptions::LowSpeed> low_speed_;
     std::unique_ptr<HttpsTestServer> server_ = std::make_unique<HttpsTestServer>();
     std::optional<std::vector<std::string>> endpoints_;
     std::string current_version_ = "1.1.0";
@@ -128,6 +136,7 @@ class UpdateCommandsTest : public ::testing::Test {
     std::size_t foreign_calls_ = 0;
     tl::expected<void, std::string> install_result_{};
     std::vector<std::vector<std::uint8_t>> installed_;
+    std::vector<std::string> installed_versions_;
     std::vector<fs::path> restarted_;
     std::vector<int> exits_;
 };
@@ -218,6 +227,8 @@ TEST_F(UpdateCommandsTest, AVerifiedPackageIsInstalledAndTheProgramRestarted) {
     EXPECT_EQ(install("1.2.0"), "ok");
     ASSERT_EQ(installed_.size(), 1u);
     EXPECT_EQ(std::string(installed_[0].begin(), installed_[0].end()), package);
+    // The package must hold the version it was offered as.
+    EXPECT_EQ(installed_versions_, std::vector<std::string>{"1.2.0"});
     EXPECT_EQ(restarted_, std::vector<fs::path>{dir_ / "q880/bin/q880_flash_ostrel"});
     EXPECT_TRUE(exits_.empty());
     // One value per chunk, never falling, 100 at the end.
@@ -392,6 +403,62 @@ TEST_F(UpdateCommandsTest, AStalledServerIsGivenUpInBoundedTime) {
     const auto values = progress();
     EXPECT_FALSE(values.empty());
     for (const auto& v : values) EXPECT_LT(v.get<int>(), 100);
+}
+
+// A server that sends a byte now and then never falls silent for the stall limit; the
+// low-speed limit ends it.
+TEST_F(UpdateCommandsTest, ADrippingServerIsGivenUpInBoundedTime) {
+    low_speed_ =
+        http::ClientOptions::LowSpeed{.bytes_per_second = 1024, .window = std::chrono::seconds(1)};
+    Response r;
+    r.pieces = {16 * 1024, 1};
+    r.piece_delay = std::chrono::milliseconds(100);
+    offer("1.2.0", std::string(64 * 1024, 'x'), fixture("payload.bin.minisig"), r);
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = install("1.2.0");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got,
+              "下载或校验 Ostrel 更新失败：fewer than 1024 bytes per second received over 1000 ms");
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(state_.task_permit.available(), 1u);
+    EXPECT_TRUE(installed_.empty());
+}
+
+// A copy that the archive cannot replace is told so before anything is downloaded, and the
+// check says why no update reaches it.
+TEST_F(UpdateCommandsTest, ACopyThatCannotReplaceItselfLearnsSoBeforeTheDownload) {
+    const auto prefix = dir_ / "q880";
+    const std::string deb = prefix.string() +
+                            " was installed from a `deb` package; update it with the system's "
+                            "package manager";
+    const std::string unknown = prefix.string() +
+                                " was not installed from the update archive, so it cannot be "
+                                "replaced (no lib/q880-flash-ostrel/package-kind there)";
+    const std::pair<std::string, std::string> cases[] = {{"deb", deb}, {"", unknown}};
+    for (const auto& [kind, why] : cases) {
+        SCOPED_TRACE(kind);
+        if (kind.empty()) {
+            fs::remove(prefix / kKindFile);
+        } else {
+            testing::write_install(prefix, "deb program", kind);
+        }
+        // The archive's own entry only: the check names the reason, not the platform keys.
+        server_->clear_requests();
+        offer("1.2.0", fixture("payload.bin"), fixture("payload.bin.minisig"));
+        EXPECT_EQ(check(), "error: 无法检查 Ostrel 更新：version 1.2.0 is available, but " + why);
+        // A manifest with the generic entry offers it; the install refuses before the download.
+        Json m = {{"version", "1.2.0"},
+                  {"platforms",
+                   {{"linux-x86_64",
+                     {{"url", server_->url("/pkg")},
+                      {"signature", base64(fixture("payload.bin.minisig"))}}}}}};
+        server_->set_route(kManifestPath, Response::ok(m.dump()));
+        EXPECT_EQ(check(), R"(json {"current":"1.1.0","available":"1.2.0","notes":null})");
+        EXPECT_EQ(install("1.2.0"), "无法安装 Ostrel 更新：" + why);
+        EXPECT_EQ(server_->request_count("/pkg"), 0u);
+        EXPECT_TRUE(installed_.empty());
+        EXPECT_EQ(state_.task_permit.available(), 1u);
+    }
 }
 
 TEST_F(UpdateCommandsTest, ProgressWithoutATotalIsNull) {

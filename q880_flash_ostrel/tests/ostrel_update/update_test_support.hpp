@@ -70,15 +70,17 @@ inline std::vector<std::uint8_t> make_tgz(const std::vector<TarEntry>& entries) 
     return buffer;
 }
 
-// The entries of an install tree under one top folder.
+// The entries of an install tree of `version` under one top folder.
 inline std::vector<TarEntry> install_tree(const std::string& top, const std::string& program,
-                                          const std::string& kind = "tgz") {
+                                          const std::string& kind = "tgz",
+                                          const std::string& version = "1.2.0") {
     return {
         {top + "/", TarEntry::Dir, "", 0755},
         {top + "/bin/", TarEntry::Dir, "", 0755},
         {top + "/bin/q880_flash_ostrel", TarEntry::File, program, 0755},
         {top + "/bin/kaldurcli", TarEntry::File, "kaldurcli of " + program, 0755},
         {top + "/lib/q880-flash-ostrel/package-kind", TarEntry::File, kind + "\n", 0644},
+        {top + "/lib/q880-flash-ostrel/version", TarEntry::File, version + "\n", 0644},
     };
 }
 
@@ -88,6 +90,7 @@ inline void write_install(const fs::path& prefix, const std::string& program,
     write_file(prefix / "bin/q880_flash_ostrel", program, true);
     write_file(prefix / "bin/kaldurcli", "kaldurcli of " + program, true);
     write_file(prefix / "lib/q880-flash-ostrel/package-kind", kind + "\n");
+    write_file(prefix / "lib/q880-flash-ostrel/version", "1.1.0\n");
     write_file(prefix / "share/old-only.txt", "from the old install");
 }
 
@@ -124,12 +127,13 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
     return out;
 }
 
-// Makes `folder` unwritable for this process until destroyed: its mode for an ordinary user;
-// for root, whom modes do not stop, a read-only bind mount in a mount namespace of the test's
-// own (call it while the test has no other threads).
+// Makes `folder` unwritable for this process until destroyed, but for `inner` (a folder inside
+// it) when one is given: modes for an ordinary user; for root, whom modes do not stop, a
+// read-only bind mount (and a writable one over `inner`) in a mount namespace of the test's own
+// (call it while the test has no other threads).
 class Unwritable {
   public:
-    explicit Unwritable(const fs::path& folder) : folder_(folder) {
+    explicit Unwritable(const fs::path& folder, const fs::path& inner = {}) : folder_(folder) {
         if (::geteuid() != 0) {
             ::chmod(folder.c_str(), 0555);
             chmod_ = true;
@@ -142,15 +146,22 @@ class Unwritable {
               ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
                       nullptr) == 0;
         mounted_ = ok_;
+        if (ok_ && !inner.empty()) {
+            ok_ = ::mount(inner.c_str(), inner.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                  ::mount(nullptr, inner.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0;
+            inner_ = inner;
+        }
     }
     ~Unwritable() {
         if (chmod_) ::chmod(folder_.c_str(), 0755);
+        if (!inner_.empty()) ::umount2(inner_.c_str(), MNT_DETACH);
         if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
     }
     bool ok() const { return ok_; }
 
   private:
     fs::path folder_;
+    fs::path inner_;
     bool ok_ = false;
     bool chmod_ = false;
     bool mounted_ = false;

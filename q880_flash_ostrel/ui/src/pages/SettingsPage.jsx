@@ -113,7 +113,7 @@ function Guide() {
           <h3>第 2 步 · 选固件与模式</h3>
           <p>
             在「固件烧录」页点选你想体验的功能卡片。日常切换应用用默认的<strong>快速更新 bootA</strong>
-            即可保留中文字库；新板首刷或救砖选<strong>全盘擦除</strong>。
+            {' '}即可保留中文字库；新板首刷或救砖选<strong>全盘擦除</strong>。
           </p>
         </div>
         <div className="guide-card">

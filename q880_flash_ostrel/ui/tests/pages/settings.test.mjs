@@ -98,7 +98,13 @@ describe('settings page', () => {
     await showTab(page, 'settings');
     const cards = page.locator('[data-testid="guide"] .guide-card h3');
     assert.deepEqual(await cards.allInnerTexts(), ['第 1 步 · 连接数据线', '第 2 步 · 选固件与模式', '第 3 步 · 救砖/驱动说明']);
-    assert.equal(await page.locator('[data-testid="guide"] strong').count(), 3);
+    // The texts as written, spaces around the bold parts included.
+    assert.deepEqual(await page.locator('[data-testid="guide"] .guide-card p').allTextContents(), [
+      '使用带数据传输功能的 USB-C 线连接 Q880 开发板和电脑。如果板子已经正常开机，顶部会显示绿色「ADB 已连接」，无需手动按键！',
+      '在「固件烧录」页点选你想体验的功能卡片。日常切换应用用默认的快速更新 bootA 即可保留中文字库；新板首刷或救砖选全盘擦除。',
+      '若黑屏无法识别 ADB，请按住 BOOT 键不放 → 短按复位键（或重新插线）进入 FEL 模式。若 Windows 提示未知 USB 设备，可用 Zadig 将 1F3A:EFE8 安装为 WinUSB 驱动。',
+    ]);
+    assert.deepEqual(await page.locator('[data-testid="guide"] strong').allTextContents(), ['快速更新 bootA', '全盘擦除', '按住 BOOT 键不放 → 短按复位键（或重新插线）']);
     assert.equal(await page.locator('[data-testid="guide"] code').innerText(), '1F3A:EFE8');
     // Three cards side by side at this width.
     const tops = await page.locator('.guide-card').evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().top)));
