@@ -171,7 +171,9 @@ TEST(HttpClient, CertificatesThatDoNotCheckOutAreRefused) {
     for (const auto& c : cases) {
         HttpsTestServer server(c.identity);
         server.set_route("/x", Response::ok("secret"));
-        auto f = fetch(server.url("/x"), c.system_store ? ClientOptions{} : trusting_test_ca());
+        ClientOptions system_store;
+        system_store.connect_timeout = trusting_test_ca().connect_timeout;
+        auto f = fetch(server.url("/x"), c.system_store ? system_store : trusting_test_ca());
         ASSERT_FALSE(f.result);
         EXPECT_EQ(f.result.error().kind, FailureKind::request);
         EXPECT_NE(f.result.error().text.find(c.hint), std::string::npos) << f.result.error().text;

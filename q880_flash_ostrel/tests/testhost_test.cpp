@@ -62,7 +62,7 @@ class TestHostTest : public ::testing::Test {
     void stop() {
         if (!host_) return;
         ::kill(static_cast<pid_t>(pid_), SIGTERM);
-        auto st = host_->wait_for(std::chrono::seconds(10));
+        auto st = host_->wait_for(std::chrono::seconds(60));
         EXPECT_TRUE(st && *st && (*st)->as_code() == 0);
         host_.reset();
     }

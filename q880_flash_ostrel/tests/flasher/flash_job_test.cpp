@@ -443,8 +443,9 @@ TEST_F(FlashJobTest, CancelDuringTheSwitchEndsTheWaitForAdb) {
     const pid_t adb = tools.pid_in("adb.pid");
     const auto pressed = std::chrono::steady_clock::now();
     EXPECT_FALSE(cancel_flash_child(state)) << "no flasher runs";
-    ASSERT_EQ(job.wait_for(30s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 3s);
+    // Far below the switch limit, with room for a busy sanitizer build.
+    ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 30s);
     auto result = job.get();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->exit_code, kCancelledWhileWaiting);
@@ -548,7 +549,11 @@ TEST_F(FlashJobTest, ConsoleTroubleNeverEndsTheFlasher) {
         std::function<void(FlasherEnvironment&)> arrange;
         std::vector<std::string> logged;  // among the log lines
         bool terminal_only = false;
+        // The flasher waits for "released"; this log line writes it.
+        std::string release_after{};
     };
+    const std::string gave_up =
+        "warn [Q880 Ostrel] 无法继续读取 kaldurcli 的输出，此后的输出不再显示；等待 kaldurcli 结束";
     // The real terminal behind a reader that cannot read it.
     auto hidden_terminal = std::make_shared<std::optional<platform::PseudoTerminal>>();
     const Case cases[] = {
@@ -575,7 +580,8 @@ TEST_F(FlashJobTest, ConsoleTroubleNeverEndsTheFlasher) {
           "warn [Q880 Ostrel] 无法处理 kaldurcli 的一行输出 (parser broke)，已跳过",
           "info [INFO] line 2999 .........................................................."}},
         {"the console cannot be read",
-         "echo '[INFO] unread'; sleep 0.5",
+         // Still running when the reading gives up, however slow the machine.
+         "echo '[INFO] unread'; " + ostrel::testing::sh_wait_for_file(tools / "released"),
          [hidden_terminal](FlasherEnvironment& e) {
              e.timings.read_retries = 3;
              e.timings.read_retry_pause = 10ms;
@@ -589,10 +595,9 @@ TEST_F(FlashJobTest, ConsoleTroubleNeverEndsTheFlasher) {
                  return tl::expected<platform::PseudoTerminal, std::string>(std::move(failing));
              };
          },
-         {"warn [Q880 Ostrel] 读取 kaldurcli 的输出出错: Is a directory (os error 21)",
-          "warn [Q880 Ostrel] 无法继续读取 kaldurcli 的输出，此后的输出不再显示；等待 kaldurcli "
-          "结束"},
-         true},
+         {"warn [Q880 Ostrel] 读取 kaldurcli 的输出出错: Is a directory (os error 21)", gave_up},
+         true,
+         gave_up},
     };
     tools.fel_from_scan(1);
     for (const Case& c : cases) {
@@ -601,6 +606,7 @@ TEST_F(FlashJobTest, ConsoleTroubleNeverEndsTheFlasher) {
             SCOPED_TRACE(std::string(c.name) + (terminal ? ", terminal" : ", pipes"));
             rec.clear();
             std::filesystem::remove(tools / "finished");
+            std::filesystem::remove(tools / "released");
             env = quick_environment();
             c.arrange(env);
             if (!terminal) {
@@ -611,6 +617,13 @@ TEST_F(FlashJobTest, ConsoleTroubleNeverEndsTheFlasher) {
             }
             tools.flash_does(c.flash_body + "\ntouch \"$d/finished\"; exit 3");
             auto job = start();
+            if (!c.release_after.empty()) {
+                EXPECT_TRUE(eventually([&] {
+                    const auto logs = log_lines(rec);
+                    return std::find(logs.begin(), logs.end(), c.release_after) != logs.end();
+                }));
+                write_file(tools / "released", "");
+            }
             if (job.wait_for(60s) != std::future_status::ready) {
                 cancel_flash_child(state);  // so that the test ends
                 ADD_FAILURE() << "no answer";

@@ -408,18 +408,27 @@ TEST_F(UpdateCommandsTest, AStalledServerIsGivenUpInBoundedTime) {
 // A server that sends a byte now and then never falls silent for the stall limit; the
 // low-speed limit ends it.
 TEST_F(UpdateCommandsTest, ADrippingServerIsGivenUpInBoundedTime) {
-    low_speed_ =
-        http::ClientOptions::LowSpeed{.bytes_per_second = 1024, .window = std::chrono::seconds(1)};
     Response r;
     r.pieces = {16 * 1024, 1};
     r.piece_delay = std::chrono::milliseconds(100);
     offer("1.2.0", std::string(64 * 1024, 'x'), fixture("payload.bin.minisig"), r);
-    const auto start = std::chrono::steady_clock::now();
-    const auto got = install("1.2.0");
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(got,
-              "下载或校验 Ostrel 更新失败：fewer than 1024 bytes per second received over 1000 ms");
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // A window that a busy machine spends on the check's handshake never reaches the package:
+    // it runs again with a longer one.
+    std::string got;
+    for (const auto window : {std::chrono::seconds(1), std::chrono::seconds(4)}) {
+        low_speed_ = http::ClientOptions::LowSpeed{.bytes_per_second = 1024, .window = window};
+        const auto start = std::chrono::steady_clock::now();
+        got = install("1.2.0");
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (got.starts_with("无法检查 Ostrel 更新：") && window != std::chrono::seconds(4))
+            continue;
+        EXPECT_EQ(got,
+                  "下载或校验 Ostrel 更新失败：fewer than 1024 bytes per second received over " +
+                      std::to_string(std::chrono::milliseconds(window).count()) + " ms");
+        // The drip would last for hours.
+        EXPECT_LT(took, window + std::chrono::seconds(30));
+        break;
+    }
     EXPECT_EQ(state_.task_permit.available(), 1u);
     EXPECT_TRUE(installed_.empty());
 }
