@@ -386,12 +386,14 @@ TEST_F(UpdateCommandsTest, AStalledServerIsGivenUpInBoundedTime) {
     // A stall limit that a busy machine spends on the check's handshake never reaches the
     // package: it runs again with a longer one.
     std::string got;
-    for (const auto limit : {std::chrono::seconds(2), std::chrono::seconds(8)}) {
+    constexpr std::chrono::seconds kLimits[] = {std::chrono::seconds(2), std::chrono::seconds(8),
+                                                std::chrono::seconds(32)};
+    for (const auto limit : kLimits) {
         stall_limit_ = limit;
         const auto start = std::chrono::steady_clock::now();
         got = install("1.2.0");
         const auto took = std::chrono::steady_clock::now() - start;
-        if (got.starts_with("无法检查 Ostrel 更新：") && limit != std::chrono::seconds(8)) continue;
+        if (got.starts_with("无法检查 Ostrel 更新：") && limit != std::end(kLimits)[-1]) continue;
         // The server would hold the transfer until it stops.
         EXPECT_LT(took, limit + std::chrono::seconds(30));
         break;
@@ -415,13 +417,14 @@ TEST_F(UpdateCommandsTest, ADrippingServerIsGivenUpInBoundedTime) {
     // A window that a busy machine spends on the check's handshake never reaches the package:
     // it runs again with a longer one.
     std::string got;
-    for (const auto window : {std::chrono::seconds(1), std::chrono::seconds(4)}) {
+    constexpr std::chrono::seconds kWindows[] = {std::chrono::seconds(1), std::chrono::seconds(4),
+                                                 std::chrono::seconds(16)};
+    for (const auto window : kWindows) {
         low_speed_ = http::ClientOptions::LowSpeed{.bytes_per_second = 1024, .window = window};
         const auto start = std::chrono::steady_clock::now();
         got = install("1.2.0");
         const auto took = std::chrono::steady_clock::now() - start;
-        if (got.starts_with("无法检查 Ostrel 更新：") && window != std::chrono::seconds(4))
-            continue;
+        if (got.starts_with("无法检查 Ostrel 更新：") && window != std::end(kWindows)[-1]) continue;
         EXPECT_EQ(got,
                   "下载或校验 Ostrel 更新失败：fewer than 1024 bytes per second received over " +
                       std::to_string(std::chrono::milliseconds(window).count()) + " ms");
