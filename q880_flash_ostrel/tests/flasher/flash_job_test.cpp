@@ -408,7 +408,9 @@ TEST_F(FlashJobTest, AdbThatNeverEndsIsCutAndTheWaitGoesOn) {
     if (tools.has("adb.pid")) {
         pid_t adb = 0;
         std::ifstream(tools / "adb.pid") >> adb;
-        if (adb > 0) EXPECT_TRUE(eventually([&] { return !process_alive(adb); }));
+        if (adb > 0) {
+            EXPECT_TRUE(eventually([&] { return !process_alive(adb); }));
+        }
     }
     expect_all_released(state);
 }
