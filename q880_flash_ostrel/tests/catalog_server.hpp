@@ -67,7 +67,9 @@ class CatalogServer {
         releases::CatalogConfig c;
         c.base_url = server.url("/q880");
         c.client.ca_bundle = q880::testsupport::test_certs().ca;
-        c.client.total_timeout = std::chrono::seconds(20);
+        // Room for a busy sanitizer build; tests about the limits set their own.
+        c.client.connect_timeout = std::chrono::seconds(60);
+        c.client.total_timeout = std::chrono::seconds(60);
         return c;
     }
 

@@ -130,15 +130,24 @@ TEST_F(DiscoveryTest, AVersionQueryThatDoesNotEndIsKilledAtItsLimit) {
     // The tool and a child it started both hold the output pipe open.
     const auto pids = dir_ / "pids";
     testing::write_script(dir_ / "hang", "echo $$ > " + pids.string() +
-                                             "\nsleep 30 &\necho $! >> " + pids.string() +
+                                             "\nsleep 300 &\necho $! >> " + pids.string() +
                                              "\nwait\necho 'kaldurcli 0.2.4'");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(probe_tool_version(dir_ / "hang", "--version", std::chrono::milliseconds(300)),
-              std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    std::ifstream in(pids);
+    // A query cut before the tool wrote both IDs shows nothing: it runs again with a longer
+    // limit.
     pid_t tool_pid = 0, sleeper = 0;
-    in >> tool_pid >> sleeper;
+    for (const auto limit : {300, 3000, 30000}) {
+        std::filesystem::remove(pids);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(probe_tool_version(dir_ / "hang", "--version", std::chrono::milliseconds(limit)),
+                  std::nullopt);
+        // The descendant would hold the output for minutes.
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(limit) + std::chrono::seconds(30));
+        std::ifstream in(pids);
+        tool_pid = sleeper = 0;
+        in >> tool_pid >> sleeper;
+        if (sleeper > 0) break;
+    }
     ASSERT_GT(sleeper, 0);
     EXPECT_TRUE(testing::eventually(
         [&] { return !testing::process_alive(tool_pid) && !testing::process_alive(sleeper); }));

@@ -254,18 +254,20 @@ TEST(WorkerPoolTest, WaitIdleWaitsForQueuedAndRunningTasks) {
 
 TEST_F(DispatcherTest, NoBodyRunsOnTheThreadThatDeliversTheCall) {
     // save_settings waits for the version queries; a slow tool must not hold up the caller (the
-    // window's main loop) nor the calls behind it.
+    // window's main loop) nor the calls behind it. This one answers only once the test lets it
+    // (or after a minute, when the test has failed).
     TempDir dir;
-    testing::write_script(dir / "slow", "sleep 1.5\necho 'kaldurcli 9.9.9'");
+    testing::write_script(dir / "slow",
+                          testing::sh_wait_for_file(dir / "go") + "\necho 'kaldurcli 9.9.9'");
     const ToolSettings slow{(dir / "slow").string(), "", {}};
     AwaitedAnswer saved;
     CommandCall c{"save_settings", Json{{"settings", to_json(slow)}}, saved.responder()};
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(dispatcher_.dispatch_command(c));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     auto settings = call("get_settings");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     ASSERT_TRUE(settings && settings->has_value());
+    EXPECT_NE(saved.future.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "save_settings ended before the tool was let go";
+    testing::write_file(dir / "go", "");
     auto status = saved.get();
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ((*status)["kaldurcli_version"], "kaldurcli 9.9.9");

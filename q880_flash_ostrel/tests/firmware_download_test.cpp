@@ -291,16 +291,21 @@ TEST_F(Download, ACacheFolderThatCannotBeMadeIsASaveError) {
 }
 
 TEST_F(Download, TwoDownloadsOfOneImageBothSucceedAndLeaveOneEntry) {
-    // Slow enough that both are past the cache test before either renames.
-    serve([](Response& r) {
+    // Both are past the cache test before either renames: the image goes out only once both
+    // have asked for it.
+    auto both_asked = std::make_shared<std::atomic<bool>>(false);
+    serve([&](Response& r) {
         r.pieces = {1000};
-        r.piece_delay = 40ms;
+        r.hold_until = both_asked;
     });
     const auto both = config();
     const DownloadRequest request{catalog.release, image().app, image().sha256()};
     auto run = [&] { return download_firmware(cache.app(), both, request, nullptr); };
     auto a = std::async(std::launch::async, run);
     auto b = std::async(std::launch::async, run);
+    EXPECT_TRUE(ostrel::testing::eventually(
+        [&] { return catalog.server.request_count(catalog.image_path(image())) == 2; }));
+    *both_asked = true;
     auto ra = a.get();
     auto rb = b.get();
     EXPECT_TRUE(ra) << ra.error();
@@ -314,24 +319,41 @@ TEST_F(Download, TwoDownloadsOfOneImageBothSucceedAndLeaveOneEntry) {
 }
 
 TEST_F(Download, TheWholeRequestLimitEndsADrippingTransfer) {
-    auto limited = config();
-    limited.client.total_timeout = 1s;
+    // A byte every 100 ms: the image would take minutes.
     serve([](Response& r) {
-        r.pieces = {100};
+        r.pieces = {1};
         r.piece_delay = 100ms;
     });
-    const auto start = std::chrono::steady_clock::now();
-    auto done = download(limited, image());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().starts_with("下载中断：")) << done.error();
-    EXPECT_FALSE(progress.empty());
+    // A limit that a busy machine spends on the manifest (and the image's head) shows nothing
+    // about the image: such a download runs again with a longer one.
+    constexpr std::chrono::seconds kLimits[] = {1s, 4s, 16s};
+    auto limited = config();
+    tl::expected<void, std::string> done;
+    for (const auto limit : kLimits) {
+        limited.client.total_timeout = limit;
+        const auto start = std::chrono::steady_clock::now();
+        done = download(limited, image());
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(done);
+        if (!done.error().starts_with("下载中断：") && limit != std::end(kLimits)[-1]) continue;
+        EXPECT_TRUE(done.error().starts_with("下载中断：")) << done.error();
+        EXPECT_LT(took, limit + 30s);
+        EXPECT_FALSE(progress.empty());
+        break;
+    }
     expect_no_temporary_folders();
     // Before the head: the request itself failed.
-    serve([](Response& r) { r.head_delay = 3s; });
-    done = download(limited, image());
-    ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().starts_with("固件下载失败：")) << done.error();
+    serve([](Response& r) { r.head_delay = 60s; });
+    for (const auto limit : kLimits) {
+        limited.client.total_timeout = limit;
+        done = download(limited, image());
+        ASSERT_FALSE(done);
+        if (done.error().starts_with("无法读取发布目录：") && limit != std::end(kLimits)[-1]) {
+            continue;
+        }
+        EXPECT_TRUE(done.error().starts_with("固件下载失败：")) << done.error();
+        break;
+    }
     expect_no_temporary_folders();
 }
 

@@ -15,6 +15,8 @@ namespace ostrel::testing {
 inline http::ClientOptions trusting_test_ca() {
     http::ClientOptions o;
     o.ca_bundle = q880::testsupport::test_certs().ca;
+    // A busy sanitizer build can take seconds over a handshake.
+    o.connect_timeout = std::chrono::seconds(60);
     return o;
 }
 

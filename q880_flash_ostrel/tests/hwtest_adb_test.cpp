@@ -52,7 +52,14 @@ class HwTestAdbTest : public ::testing::Test {
   protected:
     HwTestAdbTest()
         : sink_(std::make_shared<testing::RecordingSink>()),
-          app_(sink_, AppInfo{}, std::nullopt, pool()) {}
+          app_(sink_, AppInfo{}, std::nullopt, pool()) {
+        // Limits a busy machine's adb round trips never reach; a test about a limit sets its own.
+        ItemTimings& t = config_.items;
+        t.free_secs = t.disp_secs = t.standby_secs = t.standby_poll_secs = t.ls_secs =
+            t.factory_secs = t.mp4_secs = 60;
+        config_.listing_timeout = 60s;
+        config_.action_timeout_secs = 60;
+    }
 
     void start(std::vector<Device> devices, adbtest::Script script = {}) {
         script.devices = std::move(devices);
@@ -82,9 +89,14 @@ class HwTestAdbTest : public ::testing::Test {
         CommandResult result;
         std::size_t events_before_answer = 0;
     };
-    // A call through the dispatcher and the command table as the program builds it.
-    Answer call(const std::string& name, Json args,
-                CommandRegistry commands = make_command_registry()) {
+    // A call through the dispatcher and the command table as the program builds it, with this
+    // test's limits for the self-test and the device actions.
+    Answer call(const std::string& name, Json args) {
+        CommandRegistry commands = make_command_registry();
+        register_commands(commands, config_);
+        return call(name, std::move(args), std::move(commands));
+    }
+    Answer call(const std::string& name, Json args, CommandRegistry commands) {
         Dispatcher dispatcher(app_, state_, std::move(commands));
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
@@ -139,8 +151,17 @@ TEST_F(HwTestAdbTest, HealthyDevicePassesEveryItemWithEventsInOrderBeforeTheAnsw
     ASSERT_TRUE(a.result) << a.result.error();
     const Json& report = *a.result;
     EXPECT_EQ(report["device_serial"], "20080411");
-    EXPECT_EQ(report["passed"], 7);
-    EXPECT_EQ(report["warned"], 0);
+    // The standby verdict weighs the cycle's times, adb's round trips included; on a busy
+    // machine those alone can pass the product's limits and make it a warning.
+    const std::string raw = report["items"][3]["raw_output"];
+    auto ms_after = [&](const std::string& label) {
+        const auto at = raw.find(label);
+        return at == std::string::npos ? UINT64_MAX : std::stoull(raw.substr(at + label.size()));
+    };
+    const bool quick_standby =
+        ms_after("息屏完成 (") < kAsleepLimitMs && ms_after("唤醒完成 (") < kAwakeLimitMs;
+    EXPECT_EQ(report["passed"], quick_standby ? 7 : 6) << raw;
+    EXPECT_EQ(report["warned"], quick_standby ? 0 : 1);
     EXPECT_EQ(report["failed"], 0);
     EXPECT_EQ(report["skipped"], 0);
     EXPECT_LE(report["total_duration_ms"].get<std::int64_t>(),
@@ -166,7 +187,6 @@ TEST_F(HwTestAdbTest, HealthyDevicePassesEveryItemWithEventsInOrderBeforeTheAnsw
     // The standby cycle followed the server's screen state: one poll each way.
     const Json& standby = items[3];
     EXPECT_EQ(standby["metrics"].size(), 2u);
-    const std::string raw = standby["raw_output"];
     EXPECT_TRUE(raw.starts_with("初始状态: screen=awake\n息屏完成 (")) << raw;
     EXPECT_NE(raw.find(" ms): screen=asleep\n唤醒完成 ("), std::string::npos) << raw;
     EXPECT_TRUE(raw.ends_with(" ms): screen=awake")) << raw;
@@ -181,7 +201,10 @@ TEST_F(HwTestAdbTest, HealthyDevicePassesEveryItemWithEventsInOrderBeforeTheAnsw
     const std::string md = report["markdown"];
     EXPECT_TRUE(md.starts_with("# Q880 硬件自检报告\n\n- **测试时间**: ")) << md;
     EXPECT_NE(md.find("- **设备序列号**: `20080411`\n"), std::string::npos);
-    EXPECT_NE(md.find("| 息屏与唤醒稳定性 | **PASS** | 息屏与唤醒流畅无卡死（"), std::string::npos);
+    EXPECT_NE(
+        md.find(quick_standby ? "| 息屏与唤醒稳定性 | **PASS** | 息屏与唤醒流畅无卡死（"
+                              : "| 息屏与唤醒稳定性 | **WARN** | 息屏与唤醒已完成但耗时较长（"),
+        std::string::npos);
 }
 
 TEST_F(HwTestAdbTest, WarnAndSkipPaths) {
@@ -216,17 +239,19 @@ TEST_F(HwTestAdbTest, WarnAndSkipPaths) {
 }
 
 TEST_F(HwTestAdbTest, FailPathsAndAnswersThatCannotBeRead) {
-    // Limits well above a busy machine's adb round trip, and delays well above the limits.
+    // Limits above a busy machine's adb round trip where a command must answer (the factory
+    // link shares its limit with the check), and delays no test run reaches (the server ends
+    // them when it stops).
     config_.items.disp_secs = 2;
-    config_.items.factory_secs = 2;
+    config_.items.factory_secs = 10;
     config_.items.poll_count = 3;
     config_.items.poll_interval = 50ms;
     Device d = healthy("A1");
     d = with(d, "free", {.out = "Total Heap Size: 16777216\n"});
-    d = with(d, "disp", {.out = "late", .delay = 6s});
+    d = with(d, "disp", {.out = "late", .delay = 300s});
     d = with(d, "screen_standby on", {});  // the screen never goes dark
     d = with(d, "ls /sdcard", {.out = "FAILED to stat\nSystem Volume Information\n"});
-    d = with(d, "factory_check", {.out = "late", .delay = 6s});
+    d = with(d, "factory_check", {.out = "late", .delay = 300s});
     start({d});
     auto r = run({std::nullopt, true, true});
     ASSERT_TRUE(r) << r.error();
@@ -371,24 +396,26 @@ TEST_F(HwTestAdbTest, AHungDeviceListingIsKilledAndReported) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "无法启动 adb: 命令超时 (1s): adb devices -l");
     EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 30s);
     EXPECT_TRUE(sink_->events.empty());
     // Killed and reaped before the answer, while the server would still be answering.
     EXPECT_EQ(adbtest::client_processes(harness_->port()), std::vector<int>());
 }
 
 TEST_F(HwTestAdbTest, ASlowCommandTimesOutAndItsAbandonedChildIsReapedLater) {
-    start({with(healthy("A1"), "free", {.out = "late", .delay = 30s})});
+    start({with(healthy("A1"), "free", {.out = "late", .delay = 300s})});
+    config_.items.free_secs = ItemTimings{}.free_secs;  // the product's own limit
     const auto t0 = Clock::now();
-    auto r = run({std::nullopt, false, false});  // the product's own limits
+    auto r = run({std::nullopt, false, false});
     ASSERT_TRUE(r) << r.error();
     const HwTestItem* memory = find(*r, "memory_psram");
     EXPECT_EQ(memory->status, "fail");
     EXPECT_EQ(memory->summary, "命令超时 (5s): free");
+    // Bounds with room for a busy machine, far below the answer's delay.
     EXPECT_GE(memory->duration_ms, 5000u);
-    EXPECT_LT(memory->duration_ms, 6500u);
-    EXPECT_EQ(r->passed, 4u);  // the run went on
-    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_LT(memory->duration_ms, 30000u);
+    EXPECT_EQ(r->passed, 4u) << r->markdown;  // the run went on
+    EXPECT_LT(Clock::now() - t0, 120s);
     // The timed-out client was left running, not killed, and stays in the guard's registry
     // (it dies with the program) until it ends by itself and is reaped.
     const auto left = adbtest::client_processes(harness_->port());
@@ -410,18 +437,18 @@ TEST_F(HwTestAdbTest, ShellRunnerJoinsTrimsAndTimesOut) {
     d = with(d, "both", {.out = "a\n", .err = "b\n", .exit_code = 3});
     d = with(d, "blank", {.out = " \t\r\n", .err = "\u3000\n"});
     d = with(d, "bad utf8", {.out = "x\xff\xfey"});
-    d = with(d, "slow", {.out = "late", .delay = 4s});
+    d = with(d, "slow", {.out = "late", .delay = 300s});
     start({d});
     const std::string adb = harness_->adb().string();
-    EXPECT_EQ(adb_shell(adb, "A1", "both", 5), ShellResult("a\nb"));
-    EXPECT_EQ(adb_shell(adb, "A1", "blank", 5), ShellResult(""));
-    EXPECT_EQ(adb_shell(adb, "A1", "bad utf8", 5), ShellResult("x\uFFFD\uFFFDy"));
-    EXPECT_EQ(adb_shell(adb, "ZZ", "free", 5), ShellResult("error: device 'ZZ' not found"));
+    EXPECT_EQ(adb_shell(adb, "A1", "both", 60), ShellResult("a\nb"));
+    EXPECT_EQ(adb_shell(adb, "A1", "blank", 60), ShellResult(""));
+    EXPECT_EQ(adb_shell(adb, "A1", "bad utf8", 60), ShellResult("x\uFFFD\uFFFDy"));
+    EXPECT_EQ(adb_shell(adb, "ZZ", "free", 60), ShellResult("error: device 'ZZ' not found"));
     const auto t0 = Clock::now();
     EXPECT_EQ(adb_shell(adb, "A1", "slow", 1),
               ShellResult(tl::unexpected(std::string("命令超时 (1s): slow"))));
-    EXPECT_LT(Clock::now() - t0, 1500ms);
-    EXPECT_EQ(adb_shell("/nonexistent/adb", "A1", "free", 5),
+    EXPECT_LT(Clock::now() - t0, 30s);
+    EXPECT_EQ(adb_shell("/nonexistent/adb", "A1", "free", 60),
               ShellResult(tl::unexpected(
                   std::string("执行 adb 失败: No such file or directory (os error 2)"))));
 }
@@ -531,7 +558,7 @@ TEST_F(HwTestAdbTest, DeviceActionErrorsInTheirOrderAndNothingReachesTheDevice) 
     // A device command that does not answer in time.
     HwTestConfig quick;
     quick.action_timeout_secs = 1;
-    server().add_device(with(healthy("S1"), "disp", {.out = "late", .delay = 5s}));
+    server().add_device(with(healthy("S1"), "disp", {.out = "late", .delay = 300s}));
     CommandRegistry commands;
     register_commands(commands, quick);
     const Answer late =

@@ -21,7 +21,7 @@ struct Reply {
 
 inline Reply http(const std::string& method, const std::string& url,
                   std::vector<std::string> headers = {}, const std::string& body = "",
-                  long timeout_ms = 20000) {
+                  long timeout_ms = 60000) {
     Reply r;
     CURL* c = curl_easy_init();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());

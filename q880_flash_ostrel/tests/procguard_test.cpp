@@ -144,9 +144,20 @@ TEST(SpawnGuardedTest, ARunPastItsLimitIsKilledWithItsGroup) {
     o.program = "/bin/sh";
     o.args = {"-c",
               "echo $$ > " + (dir / "sh.pid").string() + "\n" + with_grandchild(dir / "gc.pid")};
-    auto r = run_guarded(o, std::chrono::milliseconds(300));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "timeout");
+    // A run cut before the script wrote both IDs shows nothing: it runs again with a longer
+    // limit.
+    auto written = [&](const char* name) {
+        std::error_code ec;
+        return std::filesystem::file_size(dir / name, ec) > 0 && !ec;
+    };
+    for (const auto limit : {300, 3000, 30000}) {
+        std::filesystem::remove(dir / "sh.pid");
+        std::filesystem::remove(dir / "gc.pid");
+        auto r = run_guarded(o, std::chrono::milliseconds(limit));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "timeout");
+        if (written("sh.pid") && written("gc.pid")) break;
+    }
     const pid_t sh = read_pid(dir / "sh.pid"), grandchild = read_pid(dir / "gc.pid");
     EXPECT_FALSE(registered(static_cast<std::uint32_t>(sh)));
     EXPECT_TRUE(testing::eventually(
@@ -370,18 +381,25 @@ TEST(ProcessTest, SpawnFailureAndCapturedOutput) {
 }
 
 TEST(ProcessTest, PipesCanBeReadInSlices) {
+    TempDir dir;
     platform::SpawnOptions o;
     o.program = "/bin/sh";
-    o.args = {"-c", "echo first; sleep 0.3; echo second >&2"};
+    o.args = {"-c", "echo first; " + testing::sh_wait_for_file(dir / "go") + "; echo second >&2"};
     auto c = platform::ChildProcess::spawn(o);
     ASSERT_TRUE(c);
     auto out = c->take_stdout();
     auto err = c->take_stderr();
     platform::CapturedOutput acc;
-    // A slice that ends before the child has finished keeps what arrived so far.
-    EXPECT_FALSE(platform::read_pipes_until(
-        out, err, acc, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+    // Slices that end before the child has finished keep what arrived so far.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (acc.out.empty() && std::chrono::steady_clock::now() < until) {
+        EXPECT_FALSE(platform::read_pipes_until(
+            out, err, acc, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+    }
     EXPECT_EQ(acc.out, "first\n");
+    EXPECT_EQ(acc.err, "");
+    EXPECT_TRUE(out && err) << "both pipes stay open while the child runs";
+    testing::write_file(dir / "go", "");
     EXPECT_TRUE(platform::read_pipes_until(out, err, acc, std::nullopt));
     EXPECT_EQ(acc.err, "second\n");
     EXPECT_FALSE(out);

@@ -83,14 +83,17 @@ TEST(PseudoTerminal, ChildRunsInItsOwnSessionOnA24By160TerminalAndTheStreamEndsW
 
 TEST(PseudoTerminal, IgnoredHangUpKeepsTheChildGoingWhenTheTerminalCloses) {
     TempDir dir;
-    // The child prints into the closed terminal (which fails) and goes on to its last step.
-    const std::string script =
-        "sleep 0.3; echo into-the-void; echo done > " + (dir / "done").string();
+    // Once the terminal has closed, the child prints into it (which fails) and goes on to its
+    // last step.
+    const std::string script = ostrel::testing::sh_wait_for_file(dir / "closed") +
+                               "; echo into-the-void; echo done > " + (dir / "done").string();
     for (bool ignore : {true, false}) {
         SCOPED_TRACE(ignore ? "SIGHUP ignored" : "SIGHUP default");
         std::filesystem::remove(dir / "done");
+        std::filesystem::remove(dir / "closed");
         auto run = start_on_terminal(script, ignore);
         { StreamReader closed = std::move(run.reader); }  // the master side goes away
+        ostrel::testing::write_file(dir / "closed", "");
         auto st = run.child.wait();
         ASSERT_TRUE(st) << st.error();
         if (ignore) {

@@ -66,6 +66,13 @@ inline bool own_pid_namespace_possible() {
     return possible;
 }
 
+// A shell line that waits until `file` exists: a script held at a point until the test has seen
+// what it needs. It gives up after about a minute, so that a failed test leaves nothing behind.
+inline std::string sh_wait_for_file(const fs::path& file) {
+    return "i=0; while [ ! -e '" + file.string() +
+           "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done";
+}
+
 // Records events and channel messages.
 class RecordingSink final : public EventSink {
   public:
@@ -100,7 +107,7 @@ struct AwaitedAnswer {
         return Responder([p](CommandResult r) { p->set_value(std::move(r)); });
     }
     CommandResult get() {
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             return tl::unexpected(std::string("<no answer>"));
         }
         return future.get();
@@ -116,8 +123,10 @@ inline bool process_alive(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// True once `pred` holds. The limit only ends a wait that has failed: it leaves room for a
+// sanitizer build on a busy machine.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;

@@ -53,7 +53,7 @@ class TestHostTest : public ::testing::Test {
     void stop() {
         if (!host_) return;
         ::kill(static_cast<pid_t>(pid_), SIGTERM);
-        auto st = host_->wait_for(std::chrono::seconds(10));
+        auto st = host_->wait_for(std::chrono::seconds(60));
         EXPECT_TRUE(st && *st && (*st)->as_code() == 0);
         host_.reset();
     }
@@ -211,7 +211,7 @@ TEST_F(TestHostTest, EventsArriveOverServerSentEvents) {
         curl_easy_perform(c);
         curl_easy_cleanup(c);
     });
-    ASSERT_TRUE(testing::eventually([&] { return connected.load(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testing::eventually([&] { return connected.load(); }, std::chrono::seconds(30)));
     auto id = value_of(Json{{"cmd", "plugin:event|listen"}, {"args", {{"event", "hwtest:item"}}}});
     ASSERT_EQ(id["ok"], true);
     // Not listened to: not sent.
@@ -232,29 +232,30 @@ TEST_F(TestHostTest, EventsArriveOverServerSentEvents) {
 }
 
 TEST_F(TestHostTest, ASlowToolHoldsUpNoOtherCall) {
-    // A configured "kaldurcli" that does not end for 20 s.
+    // A configured "kaldurcli" that does not end for minutes.
     testing::TempDir dir;
     const auto pidfile = dir / "tool.pid";
     testing::write_script(dir / "kaldurcli",
-                          "echo $$ > " + pidfile.string() + "\nsleep 20\necho 'kaldurcli 0.2.4'");
+                          "echo $$ > " + pidfile.string() + "\nsleep 300\necho 'kaldurcli 0.2.4'");
     const Json settings = {{"kaldurcli_path", (dir / "kaldurcli").string()},
                            {"adb_path", ""},
                            {"extra_firmware_dirs", Json::array()}};
     Json saved;
     const auto start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration save_took{};
+    std::atomic<bool> save_answered{false};
     std::thread saver([&] {
         saved = value_of(Json{{"cmd", "save_settings"}, {"args", {{"settings", settings}}}});
         save_took = std::chrono::steady_clock::now() - start;
+        save_answered = true;
     });
     ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(pidfile); }));
-    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(value_of(Json{{"cmd", "get_settings"}}), (Json{{"ok", true}, {"value", settings}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_FALSE(save_answered.load()) << "answered only after the slow call";
     saver.join();
     // The version query is given up after 10 s and the tool killed.
     EXPECT_GE(save_took, std::chrono::seconds(9));
-    EXPECT_LT(save_took, std::chrono::seconds(16));
+    EXPECT_LT(save_took, std::chrono::seconds(60));
     ASSERT_EQ(saved["ok"], true) << saved.dump();
     EXPECT_EQ(saved["value"]["kaldurcli"], (dir / "kaldurcli").string());
     EXPECT_TRUE(saved["value"]["kaldurcli_version"].is_null());

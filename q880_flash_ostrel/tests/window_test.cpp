@@ -313,8 +313,10 @@ TEST_F(WindowTest, AFloodOfEventsWaitsBoundedAndHoldsUpNoAnswer) {
 }
 
 TEST_F(WindowTest, ASlowToolLeavesTheWindowResponsive) {
+    // The tool answers once the test lets it (or after a minute, when the test has failed).
     testing::TempDir dir;
-    testing::write_script(dir / "kaldurcli", "sleep 5\necho 'kaldurcli 9.9.9'");
+    testing::write_script(dir / "kaldurcli",
+                          testing::sh_wait_for_file(dir / "go") + "\necho 'kaldurcli 9.9.9'");
     const Json settings = {{"kaldurcli_path", (dir / "kaldurcli").string()},
                            {"adb_path", ""},
                            {"extra_firmware_dirs", Json::array()}};
@@ -345,6 +347,7 @@ TEST_F(WindowTest, ASlowToolLeavesTheWindowResponsive) {
     // A call made meanwhile is answered while the tool still runs.
     EXPECT_EQ(call("get_settings", Json::object())["ok"], true);
     EXPECT_EQ(js("return String(window.__saved)"), "null");
+    testing::write_file(dir / "go", "");
     std::string saved;
     ASSERT_TRUE(spin_until(
         [&] {

@@ -53,9 +53,10 @@ class TmuxPane {
     }
     std::string screen() const { return output_of(command("capture-pane -p -t pane")); }
 
-    // The screen once it shows `text` (a failed test and the last screen after `limit`).
+    // The screen once it shows `text` (a failed test and the last screen after `limit`, which
+    // leaves room for a busy machine).
     std::string wait_for(const std::string& text,
-                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         std::string s;
         while (std::chrono::steady_clock::now() < end) {

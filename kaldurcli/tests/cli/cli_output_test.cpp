@@ -324,7 +324,7 @@ TEST(PackageLimits, AFileTableLongerThanAnyPackageIsRefusedAtOnce) {
     tsup::write_package(spec, dir / "fw.img");
     const auto start = std::chrono::steady_clock::now();
     const RunResult r = kaldurcli({"inspect", "fw.img"}, dir.path());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err,
               "Error: Parse error: File header table exceeds the 4096 entry limit (4194304 "

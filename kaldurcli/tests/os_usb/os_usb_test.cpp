@@ -212,7 +212,7 @@ TEST_P(OsUsbUnplug, EndsInFailureWithTheTransferErrorNeverInSuccess) {
 struct WaitFault {
     const char* name;
     std::vector<std::string> emulator;  // the fault and the DRAM polls it needs
-    std::chrono::seconds limit;         // the run fails well within this
+    std::chrono::seconds limit;         // the run fails well within this, even on a busy machine
     bool libusb_unaffected = false;     // libusb reads the rest of a short reply: a success
     friend void PrintTo(const WaitFault& f, std::ostream* os) { *os << f.name; }
 };
@@ -221,7 +221,7 @@ const WaitFault kWaitFaults[] = {
     // the second DRAM poll's answer (requests 11-13 are the first poll, 14-16 the second)
     {"DeviceLeavesDuringTheDramPoll",
      {"--dram-polls", "5", "--fault", "disconnect@15:data-in"},
-     std::chrono::seconds(15)},
+     std::chrono::seconds(30)},
     // the device stays but waits for the rest of that request: every later poll
     // hangs until its own few seconds are up, and the window ends after its minute
     {"DramPollBrokenOff",

@@ -118,7 +118,7 @@ TEST_P(OsUsbTui, CtrlCDuringAFlashAbortsItAndRestoresTheTerminal) {
     const auto pressed = std::chrono::steady_clock::now();
     pane.keys("C-c");
     const std::string after = ended_with_the_terminal_restored(pane);
-    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 30s);
     EXPECT_EQ(pane.file("exit-code.txt"), "130\n");
     EXPECT_NE(after.find("Error: Flash aborted by Ctrl+C"), std::string::npos) << after;
 

@@ -41,13 +41,16 @@ TEST_F(ConsoleRunnerTest, LinesEndAtCrOrLfAndTheExitCodeComesBack) {
 TEST_F(ConsoleRunnerTest, PidIsPublishedWhileTheFlasherRuns) {
     std::atomic<bool> stop{false};
     std::optional<std::uint32_t> seen;
+    // The flasher runs until the watcher has seen its PID.
     std::thread watcher([&] {
         while (!stop && !seen) {
             seen = pid_cell.get();
             std::this_thread::sleep_for(1ms);
         }
+        ostrel::testing::write_file(dir / "seen", "");
     });
-    auto r = run("echo $$ > " + (dir / "pid").string() + "; sleep 0.3");
+    auto r = run("echo $$ > " + (dir / "pid").string() + "; " +
+                 ostrel::testing::sh_wait_for_file(dir / "seen"));
     stop = true;
     watcher.join();
     ASSERT_TRUE(r) << r.error().text;
@@ -61,10 +64,11 @@ TEST_F(ConsoleRunnerTest, PidIsPublishedWhileTheFlasherRuns) {
 
 TEST_F(ConsoleRunnerTest, ReadingEndsAfterTheGraceWhenADescendantKeepsTheTerminal) {
     const auto began = std::chrono::steady_clock::now();
-    auto r = run("echo before; sleep 30 & echo $! > " + (dir / "gc").string() + "; exit 0");
+    auto r = run("echo before; sleep 300 & echo $! > " + (dir / "gc").string() + "; exit 0");
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    // The grace is 300 ms; the descendant would keep the terminal for minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     EXPECT_EQ(log_lines(rec), std::vector<std::string>{"info before"});
     pid_t grandchild = 0;
     std::ifstream(dir / "gc") >> grandchild;

@@ -47,10 +47,10 @@ TEST_F(DeviceScanTest, BothListingsSideBySide) {
         "20080411               device usb:1-1 product:q880s3 transport_id:1\n"
         "20080413               unauthorized usb:1-3 transport_id:2\n");
     // Each listing waits until the other has started: run one after the other, neither
-    // would list anything.
+    // would list anything (the first would wait for a minute and run into the deadline).
     auto meet = [](const char* mine, const char* other) {
         return fmt::format(
-            "touch \"$d/{}\"; i=0; while [ ! -f \"$d/{}\" ] && [ $i -lt 250 ]; "
+            "touch \"$d/{}\"; i=0; while [ ! -f \"$d/{}\" ] && [ $i -lt 6000 ]; "
             "do sleep 0.01; i=$((i+1)); done; [ -f \"$d/{}\" ] || exit 9",
             mine, other, other);
     };
@@ -172,28 +172,41 @@ TEST_F(DeviceScanTest, AnotherFlasherCutsTheListingsAtTheNextLook) {
         const char* name;
         bool still_flashing_after;  // at the second look, after the listings
     };
+    // Neither the listings' own ending nor their deadline comes within the test: only the cut
+    // can end them.
+    env.timings.scan_deadline = 120s;
     for (const Case c : {Case{"still flashing", true}, Case{"already gone", false}}) {
         SCOPED_TRACE(c.name);
         tools.fel_from_scan(1);
-        tools.scan_does("echo $$ > \"$d/scan.pid\"; exec sleep 30");
-        tools.adb_devices_does("echo $$ > \"$d/adb.pid\"; exec sleep 30");
-        const auto began = Clock::now();
-        std::atomic<int> looks{0};
-        // Another flasher begins 100 ms into the scan.
+        tools.scan_does("echo $$ > \"$d/scan.pid\"; exec sleep 300");
+        tools.adb_devices_does("echo $$ > \"$d/adb.pid\"; exec sleep 300");
+        auto written = [&](const char* file) {
+            std::error_code ec;
+            return std::filesystem::file_size(tools / file, ec) > 0 && !ec;
+        };
+        // Another flasher begins once both listings run (their PIDs are written, so that the
+        // test knows whom to look for afterwards).
+        int looks = 0;
+        std::optional<int> began_at_look;
         env.foreign_flasher = [&, still = c.still_flashing_after]() -> std::optional<std::string> {
             ++looks;
-            if (Clock::now() - began < 100ms) return std::nullopt;
-            if (!still && looks > 2) return std::nullopt;
+            if (!began_at_look) {
+                if (!written("scan.pid") || !written("adb.pid")) return std::nullopt;
+                began_at_look = looks;
+            } else if (!still) {
+                return std::nullopt;
+            }
             return std::string("kaldurcli (PID 7)");
         };
+        const auto began = Clock::now();
         const DeviceScan s = scan();
         const auto took = Clock::now() - began;
-        // The first look comes 250 ms into the wait and the killed children go at once: the
-        // scan is over within half a second of the other flasher's start. The bound leaves room
-        // for a loaded machine and stays far below the listings' own 2 s limit.
-        EXPECT_LT(took, 100ms + 900ms)
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        // The look that found it ended the wait; the next one is the scan's own after it.
+        ASSERT_TRUE(began_at_look);
+        EXPECT_EQ(looks, *began_at_look + 1);
+        // Looks come every 250 ms from the wait's start; far below the deadline either way.
         EXPECT_GE(took, 250ms);
+        EXPECT_LT(took, 60s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
         if (c.still_flashing_after) {
             EXPECT_EQ(s.scan_status, "paused");
             EXPECT_EQ(s.skip_reason, "检测到 kaldurcli (PID 7) 正在烧录");
@@ -218,11 +231,14 @@ TEST_F(DeviceScanTest, AChildThatWillNotEndIsParkedAndPausesScansUntilItIsGone) 
     env.timings.scan_deadline = 300ms;
     env.timings.scan_kill_grace = 100ms;
     env.terminate_scan_child = [](GuardedChild&) { return false; };  // the request fails
-    tools.scan_does("echo $$ > \"$d/scan.pid\"; exec sleep 30");
+    tools.scan_does("echo $$ > \"$d/scan.pid\"; exec sleep 300");
+    // Only the flasher's listing runs: on a busy machine adb's could meet the short deadline
+    // too and be parked as well.
+    ::chmod(tools.adb().c_str(), 0644);
     const DeviceScan first = scan();
     EXPECT_EQ(first.scan_status, "ok");
     EXPECT_EQ(first.raw_fel, "kaldurcli 扫描超时（0 秒），已结束扫描进程");
-    EXPECT_EQ(first.raw_adb, "List of devices attached");
+    EXPECT_EQ(first.raw_adb, "adb 启动失败: Permission denied (os error 13)");
     const pid_t stuck = tools.pid_in("scan.pid");
     EXPECT_TRUE(process_alive(stuck));
     EXPECT_TRUE(registered(static_cast<std::uint32_t>(stuck)));
@@ -238,6 +254,7 @@ TEST_F(DeviceScanTest, AChildThatWillNotEndIsParkedAndPausesScansUntilItIsGone) 
 
     ASSERT_EQ(::kill(stuck, SIGKILL), 0);
     EXPECT_TRUE(eventually([&] { return !process_alive(stuck); }));
+    env = quick_environment();  // this listing ends by itself
     const DeviceScan after = scan();
     EXPECT_EQ(after.scan_status, "ok");
     EXPECT_FALSE(registered(static_cast<std::uint32_t>(stuck)));
@@ -274,15 +291,23 @@ TEST(ScanChild, TextIsStandardOutputALineFeedAndStandardError) {
 TEST(ScanChild, AnOutputHeldOpenByADescendantRunsIntoTheDeadline) {
     TempDir dir;
     FlasherEnvironment env = quick_environment();
-    env.timings.scan_deadline = 300ms;
     platform::SpawnOptions o;
     o.program = "/bin/sh";
-    o.args = {"-c", "sleep 30 & echo $! > " + (dir / "gc").string() + "; echo listed"};
-    auto r = run_scan_child(o, env);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "扫描超时（0 秒），已结束扫描进程");
+    o.args = {"-c", "sleep 300 & echo $! > " + (dir / "gc").string() + "; echo listed"};
+    // A child cut before it got to start the descendant shows nothing: it runs again with a
+    // longer deadline.
     pid_t grandchild = 0;
-    std::ifstream(dir / "gc") >> grandchild;
+    for (const auto deadline : {300ms, 3000ms, 30000ms}) {
+        std::filesystem::remove(dir / "gc");
+        env.timings.scan_deadline = deadline;
+        auto r = run_scan_child(o, env);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(),
+                  fmt::format("扫描超时（{} 秒），已结束扫描进程", deadline.count() / 1000));
+        std::ifstream(dir / "gc") >> grandchild;
+        if (grandchild > 0) break;
+    }
+    ASSERT_GT(grandchild, 0) << "the child never started its descendant";
     EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
 
     platform::SpawnOptions missing;

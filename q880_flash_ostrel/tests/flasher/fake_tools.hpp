@@ -139,12 +139,14 @@ esac)sh");
     TempDir dir_;
 };
 
-// Short waits, and no other flasher unless a test says so.
+// Short pauses between the wait steps, and no other flasher unless a test says so. A listing
+// runs into its deadline, and a killed one is parked, only when a test makes it hang: both
+// limits leave room for a sanitizer build on a busy machine.
 inline FlasherEnvironment quick_environment() {
     FlasherEnvironment env;
     env.timings.wait_step_pause = std::chrono::milliseconds(20);
-    env.timings.scan_deadline = std::chrono::milliseconds(3000);
-    env.timings.scan_kill_grace = std::chrono::milliseconds(1000);
+    env.timings.scan_deadline = std::chrono::seconds(30);
+    env.timings.scan_kill_grace = std::chrono::seconds(20);
     env.foreign_flasher = [] { return std::optional<std::string>(); };
     return env;
 }

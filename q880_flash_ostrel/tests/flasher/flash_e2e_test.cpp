@@ -93,7 +93,7 @@ class Desk {
         origin_ = line.substr(0, line.find("/index.html"));
         token_ = line.substr(line.find("?token=") + 7);
         events_ = std::make_unique<EventStream>(origin_, token_);
-        EXPECT_TRUE(eventually([&] { return events_->connected(); }, 10s));
+        EXPECT_TRUE(eventually([&] { return events_->connected(); }, 30s));
         for (const char* event : {"flash:progress", "flash:log"}) {
             EXPECT_EQ(call("plugin:event|listen", {{"event", event}})["ok"], true);
         }
@@ -137,7 +137,7 @@ class Desk {
                 p = payloads("flash:progress");
                 return !p.empty() && p.back()["active"] == false;
             },
-            10s));
+            30s));
         return p;
     }
     bool logged(std::string_view part) {

@@ -390,25 +390,42 @@ TEST_F(FlashJobTest, NoDownloadModeDeviceAfterFifteenSteps) {
 TEST_F(FlashJobTest, AdbThatNeverEndsIsCutAndTheWaitGoesOn) {
     env.timings.efex_switch_limit = 300ms;
     tools.adb_lists("20080411               device usb:1-1 transport_id:1\n");
-    tools.adb_shell_does(
-        "echo $$ > \"$d/adb.pid\"; n=$(cat \"$d/scan.count\"); "
-        "echo $((n + 1)) > \"$d/fel\"; exec sleep 60");
+    // The device is in download mode from the first wait step on, whatever adb got to do
+    // before the cut.
+    tools.fel_from_scan(2);
+    tools.adb_shell_does("echo $$ > \"$d/adb.pid\"; exec sleep 300");
     const auto began = std::chrono::steady_clock::now();
     auto result = run();
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
-    EXPECT_FALSE(process_alive(tools.pid_in("adb.pid")));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << "adb was not cut";
+    const auto logs = log_lines(rec);
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        "info [Q880 Ostrel] 检测到 ADB 设备 20080411，正在执行 reboot efex..."),
+              logs.end());
+    EXPECT_EQ(tools.count("starts"), 1);
+    // Cut (a run cut before it wrote its PID left none).
+    if (tools.has("adb.pid")) {
+        pid_t adb = 0;
+        std::ifstream(tools / "adb.pid") >> adb;
+        if (adb > 0) {
+            EXPECT_TRUE(eventually([&] { return !process_alive(adb); }));
+        }
+    }
     expect_all_released(state);
 }
 
 TEST_F(FlashJobTest, CancelWhileWaitingEndsAtTheNextStepWithoutAFlasher) {
-    env.timings.wait_step_pause = 100ms;
     tools.adb_lists("20080411               device usb:1-1 transport_id:1\n");
     tools.efex_brings_fel_after(99);
+    // The second wait step's scan (the job's third) holds until the cancel has been pressed,
+    // so that the fifteen steps cannot run out first.
+    tools.scan_does("[ \"$n\" -lt 3 ] || { " + ostrel::testing::sh_wait_for_file(tools / "go") +
+                    "; }");
     auto job = start();
     ASSERT_TRUE(eventually([&] { return saw_stage("efex_wait"); }));
     EXPECT_FALSE(cancel_flash_child(state)) << "no flasher runs yet";
+    write_file(tools / "go", "");
     auto result = job.get();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->exit_code, kCancelledWhileWaiting);
@@ -428,8 +445,9 @@ TEST_F(FlashJobTest, CancelDuringTheSwitchEndsTheWaitForAdb) {
     const pid_t adb = tools.pid_in("adb.pid");
     const auto pressed = std::chrono::steady_clock::now();
     EXPECT_FALSE(cancel_flash_child(state)) << "no flasher runs";
-    ASSERT_EQ(job.wait_for(30s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 3s);
+    // Far below the switch limit, with room for a busy sanitizer build.
+    ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 30s);
     auto result = job.get();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->exit_code, kCancelledWhileWaiting);
@@ -533,7 +551,11 @@ TEST_F(FlashJobTest, ConsoleTroubleNeverEndsTheFlasher) {
         std::function<void(FlasherEnvironment&)> arrange;
         std::vector<std::string> logged;  // among the log lines
         bool terminal_only = false;
+        // The flasher waits for "released"; this log line writes it.
+        std::string release_after{};
     };
+    const std::string gave_up =
+        "warn [Q880 Ostrel] 无法继续读取 kaldurcli 的输出，此后的输出不再显示；等待 kaldurcli 结束";
     // The real terminal behind a reader that cannot read it.
     auto hidden_terminal = std::make_shared<std::optional<platform::PseudoTerminal>>();
     const Case cases[] = {
@@ -560,7 +582,8 @@ TEST_F(FlashJobTest, ConsoleTroubleNeverEndsTheFlasher) {
           "warn [Q880 Ostrel] 无法处理 kaldurcli 的一行输出 (parser broke)，已跳过",
           "info [INFO] line 2999 .........................................................."}},
         {"the console cannot be read",
-         "echo '[INFO] unread'; sleep 0.5",
+         // Still running when the reading gives up, however slow the machine.
+         "echo '[INFO] unread'; " + ostrel::testing::sh_wait_for_file(tools / "released"),
          [hidden_terminal](FlasherEnvironment& e) {
              e.timings.read_retries = 3;
              e.timings.read_retry_pause = 10ms;
@@ -574,10 +597,9 @@ TEST_F(FlashJobTest, ConsoleTroubleNeverEndsTheFlasher) {
                  return tl::expected<platform::PseudoTerminal, std::string>(std::move(failing));
              };
          },
-         {"warn [Q880 Ostrel] 读取 kaldurcli 的输出出错: Is a directory (os error 21)",
-          "warn [Q880 Ostrel] 无法继续读取 kaldurcli 的输出，此后的输出不再显示；等待 kaldurcli "
-          "结束"},
-         true},
+         {"warn [Q880 Ostrel] 读取 kaldurcli 的输出出错: Is a directory (os error 21)", gave_up},
+         true,
+         gave_up},
     };
     tools.fel_from_scan(1);
     for (const Case& c : cases) {
@@ -586,6 +608,7 @@ TEST_F(FlashJobTest, ConsoleTroubleNeverEndsTheFlasher) {
             SCOPED_TRACE(std::string(c.name) + (terminal ? ", terminal" : ", pipes"));
             rec.clear();
             std::filesystem::remove(tools / "finished");
+            std::filesystem::remove(tools / "released");
             env = quick_environment();
             c.arrange(env);
             if (!terminal) {
@@ -596,6 +619,13 @@ TEST_F(FlashJobTest, ConsoleTroubleNeverEndsTheFlasher) {
             }
             tools.flash_does(c.flash_body + "\ntouch \"$d/finished\"; exit 3");
             auto job = start();
+            if (!c.release_after.empty()) {
+                EXPECT_TRUE(eventually([&] {
+                    const auto logs = log_lines(rec);
+                    return std::find(logs.begin(), logs.end(), c.release_after) != logs.end();
+                }));
+                write_file(tools / "released", "");
+            }
             if (job.wait_for(60s) != std::future_status::ready) {
                 cancel_flash_child(state);  // so that the test ends
                 ADD_FAILURE() << "no answer";

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "core/json.hpp"
+#include "json/json.hpp"
 #include "core/text.hpp"
 
 namespace ostrel::fuzz {

@@ -58,7 +58,7 @@ class UpdateCommandsTest : public ::testing::Test {
         o.current_version = current_version_;
         o.words = {"linux", "x86_64", read_package_kind(dir_ / "q880")};
         o.http.ca_bundle = test_certs().ca;
-        o.http.stall_limit = std::chrono::seconds(2);
+        o.http.stall_limit = stall_limit_;
         o.http.low_speed = low_speed_;
         o.install_prefix = dir_ / "q880";
         o.archive_kind = "tgz";
@@ -126,6 +126,8 @@ class UpdateCommandsTest : public ::testing::Test {
     std::unique_ptr<HttpsTestServer> server_ = std::make_unique<HttpsTestServer>();
     std::optional<std::vector<std::string>> endpoints_;
     std::string current_version_ = "1.1.0";
+    // Far above what a busy machine's handshake takes, unless a test is about the stall.
+    std::chrono::milliseconds stall_limit_ = std::chrono::seconds(30);
     WorkerPool pool_{2};
     std::shared_ptr<testing::RecordingSink> sink_;
     AppHandle app_;
@@ -381,11 +383,22 @@ TEST_F(UpdateCommandsTest, AStalledServerIsGivenUpInBoundedTime) {
     r.pieces = {8};
     r.stall_after = 16;
     offer("1.2.0", package, fixture("payload.bin.minisig"), r);
-    const auto start = std::chrono::steady_clock::now();
-    const auto got = install("1.2.0");
-    const auto took = std::chrono::steady_clock::now() - start;
+    // A stall limit that a busy machine spends on the check's handshake never reaches the
+    // package: it runs again with a longer one.
+    std::string got;
+    constexpr std::chrono::seconds kLimits[] = {std::chrono::seconds(2), std::chrono::seconds(8),
+                                                std::chrono::seconds(32)};
+    for (const auto limit : kLimits) {
+        stall_limit_ = limit;
+        const auto start = std::chrono::steady_clock::now();
+        got = install("1.2.0");
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (got.starts_with("无法检查 Ostrel 更新：") && limit != std::end(kLimits)[-1]) continue;
+        // The server would hold the transfer until it stops.
+        EXPECT_LT(took, limit + std::chrono::seconds(30));
+        break;
+    }
     EXPECT_TRUE(got.starts_with("下载或校验 Ostrel 更新失败：")) << got;
-    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(state_.task_permit.available(), 1u);
     EXPECT_TRUE(installed_.empty());
     // The values sent before the stall.
@@ -397,18 +410,28 @@ TEST_F(UpdateCommandsTest, AStalledServerIsGivenUpInBoundedTime) {
 // A server that sends a byte now and then never falls silent for the stall limit; the
 // low-speed limit ends it.
 TEST_F(UpdateCommandsTest, ADrippingServerIsGivenUpInBoundedTime) {
-    low_speed_ =
-        http::ClientOptions::LowSpeed{.bytes_per_second = 1024, .window = std::chrono::seconds(1)};
     Response r;
     r.pieces = {16 * 1024, 1};
     r.piece_delay = std::chrono::milliseconds(100);
     offer("1.2.0", std::string(64 * 1024, 'x'), fixture("payload.bin.minisig"), r);
-    const auto start = std::chrono::steady_clock::now();
-    const auto got = install("1.2.0");
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(got,
-              "下载或校验 Ostrel 更新失败：fewer than 1024 bytes per second received over 1000 ms");
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // A window that a busy machine spends on the check's handshake never reaches the package:
+    // it runs again with a longer one.
+    std::string got;
+    constexpr std::chrono::seconds kWindows[] = {std::chrono::seconds(1), std::chrono::seconds(4),
+                                                 std::chrono::seconds(16)};
+    for (const auto window : kWindows) {
+        low_speed_ = http::ClientOptions::LowSpeed{.bytes_per_second = 1024, .window = window};
+        const auto start = std::chrono::steady_clock::now();
+        got = install("1.2.0");
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (got.starts_with("无法检查 Ostrel 更新：") && window != std::end(kWindows)[-1]) continue;
+        EXPECT_EQ(got,
+                  "下载或校验 Ostrel 更新失败：fewer than 1024 bytes per second received over " +
+                      std::to_string(std::chrono::milliseconds(window).count()) + " ms");
+        // The drip would last for hours.
+        EXPECT_LT(took, window + std::chrono::seconds(30));
+        break;
+    }
     EXPECT_EQ(state_.task_permit.available(), 1u);
     EXPECT_TRUE(installed_.empty());
 }

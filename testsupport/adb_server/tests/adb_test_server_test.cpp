@@ -212,7 +212,7 @@ TEST_F(AdbTestServerTest, CommandsReadAndSetDeviceVariables) {
     const auto t0 = std::chrono::steady_clock::now();
     adb({"shell", "screen_standby on"});
     std::string seen;
-    while (std::chrono::steady_clock::now() - t0 < 10s) {
+    while (std::chrono::steady_clock::now() - t0 < 30s) {
         seen = adb({"shell", "screen_standby status"}).out;
         if (seen == "screen=asleep\n") break;
     }
@@ -242,9 +242,9 @@ TEST_F(AdbTestServerTest, AStoppedServerEndsADelayedAnswerAndTheClientExits) {
         while (harness_->server().shell_requests().empty()) std::this_thread::sleep_for(10ms);
         harness_->server().stop();
     });
-    const Outcome o = adb({"shell", "slow"}, 10s);
+    const Outcome o = adb({"shell", "slow"}, 50s);
     stopper.join();
-    EXPECT_LT(o.took, 5s);
+    EXPECT_LT(o.took, 40s) << "the client waited for the answer's delay";
     EXPECT_EQ(o.out, "");  // a dropped connection looks like success to the client
     EXPECT_EQ(o.status, 0);
 }

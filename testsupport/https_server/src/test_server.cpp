@@ -275,6 +275,9 @@ After write_response(TlsConnection& tls, const Listener& listener, const Recorde
                             : tls.write(data);
         if (!ok) return After::close;
         sent += out;
+        while (r.hold_until && !r.hold_until->load()) {
+            if (!listener.sleep_for(std::chrono::milliseconds(5))) return After::close;
+        }
         if (sent < body.size() && sent < stop_at && r.piece_delay.count() > 0 &&
             !listener.sleep_for(r.piece_delay)) {
             return After::close;

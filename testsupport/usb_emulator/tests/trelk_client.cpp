@@ -153,7 +153,7 @@ int cmd_uboot(std::chrono::milliseconds wait) {
     }
     // the FEL device leaves the bus: the scan no longer finds it
     bool gone = false;
-    for (auto end = t0 + 2s; !gone && Clock::now() < end; std::this_thread::sleep_for(2ms))
+    for (auto end = t0 + 20s; !gone && Clock::now() < end; std::this_thread::sleep_for(2ms))
         gone = scan().empty();
     auto t_gone = Clock::now();
     std::uint8_t probe[16] = {};
@@ -204,7 +204,7 @@ int cmd_poweroff() {
     int r = trelk_fes_tool_mode(&ctx, 1, 3);  // on the wire: tool mode 1, next mode 3 (power off)
     trelk_close(&ctx);
     bool gone = false;
-    for (auto end = Clock::now() + 2s; !gone && Clock::now() < end;
+    for (auto end = Clock::now() + 20s; !gone && Clock::now() < end;
          std::this_thread::sleep_for(5ms))
         gone = scan().empty();
     std::this_thread::sleep_for(300ms);
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     if (cmd == "memory" && argc == 4) return cmd_memory(std::strtoul(argv[3], nullptr, 10));
     if (cmd == "dram") return cmd_dram();
     if (cmd == "uboot")
-        return cmd_uboot(std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 5000));
+        return cmd_uboot(std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 30000));
     if (cmd == "fes-write" && argc == 5)
         return cmd_fes_write(static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 0)),
                              std::strtoul(argv[4], nullptr, 10));

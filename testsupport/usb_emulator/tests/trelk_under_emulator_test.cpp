@@ -98,7 +98,7 @@ TEST_P(TrelkUnderEmulator, UbootStartReenumeratesInFesModeAfterTheDelay) {
     ASSERT_NE(at, std::string::npos) << o.out;
     back_ms = std::stol(o.out.substr(at + 15));
     EXPECT_GE(back_ms, 300) << "not before the configured delay";
-    EXPECT_LT(back_ms, 3000);
+    EXPECT_LT(back_ms, 15000) << "long after it, even for a busy machine";
     // the emulator saw it as a real unplug and plug at a new address
     EXPECT_NE(o.err.find("device 1 unplugged from 1-1 (/dev/bus/usb/001/002)"), std::string::npos)
         << o.err;

@@ -67,10 +67,11 @@ libusb_device_handle* open_at(libusb_context* ctx, int address) {
     return h;
 }
 
-// Waits up to 2 s for libusb's hotplug thread to catch up with a udev event.
+// Waits for libusb's hotplug thread to catch up with a udev event (the limit only ends a wait
+// that has failed, with room for a busy machine).
 template <class Pred>
 bool eventually(Pred pred) {
-    for (auto end = Clock::now() + 2s; Clock::now() < end; std::this_thread::sleep_for(5ms))
+    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(5ms))
         if (pred()) return true;
     return pred();
 }
@@ -355,16 +356,16 @@ TEST_F(RawUsbfs, BulkInWaitsForDataThatArrivesLater) {
     unsigned iface = 0;
     ASSERT_EQ(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &iface), 0);
     // the device gets something to say only later (as a model that takes its time)
+    const auto t0 = Clock::now();
     std::thread feeder([&] {
         std::this_thread::sleep_for(60ms);
         std::uint8_t msg[5] = {1, 2, 3, 4, 5};
         echo->bulk_out(0x01, msg);
     });
     std::uint8_t in[16] = {};
-    usbdevfs_bulktransfer bt{0x82, sizeof in, 2000, in};
-    auto t0 = Clock::now();
+    usbdevfs_bulktransfer bt{0x82, sizeof in, 30000, in};
     EXPECT_EQ(ioctl(fd, USBDEVFS_BULK, &bt), 5);
-    EXPECT_GE(Clock::now() - t0, 50ms);
+    EXPECT_GE(Clock::now() - t0, 60ms);
     EXPECT_EQ(in[4], 5);
     feeder.join();
 }

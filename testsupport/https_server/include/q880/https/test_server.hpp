@@ -2,6 +2,7 @@
 // See testsupport/https_server/README.md.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,9 @@ struct Response {
     // Once this many body bytes are out the server sends nothing more and holds the connection
     // until the client leaves or the server stops.
     std::optional<std::uint64_t> stall_after{};
+    // When set, the response after its first body piece waits until the flag is true (or the
+    // server stops): transfers held open until the test has seen what it needs.
+    std::shared_ptr<const std::atomic<bool>> hold_until{};
 
     static Response ok(std::string body, Framing framing = Framing::content_length);
     static Response with_status(int status, std::string body = {});
