@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "json/json.hpp"
 #include "core/text.hpp"
+#include "json/json.hpp"
 
 namespace ostrel::fuzz {
 
