@@ -101,7 +101,10 @@ TEST(FlasherCommands, TheProgramsCommandTableRunsThem) {
 
     auto inspect = run("inspect_firmware_file", ctx, Json{{"path", "/no/such/fw.img"}});
     ASSERT_FALSE(inspect);
-    EXPECT_FALSE(inspect.error().starts_with("尚未实现")) << inspect.error();
+    // The program's own body answers (which of its texts depends on a flasher being found here).
+    EXPECT_TRUE(inspect.error() == "未找到 kaldurcli.exe，请在设置页检查路径" ||
+                inspect.error() == "固件文件不存在: /no/such/fw.img")
+        << inspect.error();
 
     auto held = state.task_permit.try_acquire();
     const Json request = {{"request",

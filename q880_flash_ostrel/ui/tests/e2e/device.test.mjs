@@ -15,9 +15,6 @@ const missingTools = TOOLS.filter((v) => !process.env[v]);
 const ADB_SERVER = process.env.Q880_ADB_TEST_SERVER;
 const UNSHARE = '/usr/bin/unshare';
 
-// A back end built without a command answers this way; the test then has nothing to drive.
-const NOT_BUILT = /^尚未实现: /;
-
 // The host looks for other flashers among all processes; in a PID namespace of its own it sees
 // only its own children, not the flashers of tests running beside this one.
 const ownPidNamespace = (() => {
@@ -29,13 +26,6 @@ const ownPidNamespace = (() => {
     return false;
   }
 })();
-
-// The error text of a command's first answer when the back end was built without it.
-async function missingCommand(calls, cmd) {
-  const call = await waitFor(() => calls.of(cmd).find((c) => c.done), { timeoutMs: 20000, what: `the first ${cmd} answer` });
-  const error = call.answer?.ok === false ? String(call.answer.error ?? '') : '';
-  return NOT_BUILT.test(error) ? error : null;
-}
 
 function childPids(pid) {
   try {
@@ -146,11 +136,6 @@ describe('flash and self-test against emulated devices', { skip: missingTools.le
     const calls = recordCalls(page);
     await page.goto(host.url);
     await page.locator('.sidebar').waitFor();
-    const missing = await missingCommand(calls, 'scan_connected_devices');
-    if (missing) {
-      t.skip(`the back end has no device scan: ${missing}`);
-      return null;
-    }
     return { page, calls };
   }
 
@@ -176,7 +161,6 @@ describe('flash and self-test against emulated devices', { skip: missingTools.le
     const storage = path.join(box.root, 'storage.bin');
     const host = await startDesk(box, storage);
     const opened = await openPage(t, box, host);
-    if (!opened) return;
     const { page, calls } = opened;
     const { expected } = await choosePackage(box, page);
 
@@ -188,10 +172,6 @@ describe('flash and self-test against emulated devices', { skip: missingTools.le
     const result = page.locator('[data-testid="result"]');
     await result.waitFor({ timeout: 120000 });
     const summary = (await result.innerText()).trim();
-    if (NOT_BUILT.test(summary)) {
-      t.skip(`the back end has no flash job: ${summary}`);
-      return;
-    }
     assert.equal(await result.getAttribute('data-ok'), 'true', summary);
     assert.equal(await page.locator('[data-testid="progress-pct"]').innerText(), '100%');
     assert.equal(await page.locator('[data-testid="progress"]').getAttribute('data-tone'), 'green');
@@ -225,7 +205,6 @@ describe('flash and self-test against emulated devices', { skip: missingTools.le
     const box = freshSandbox(t);
     const host = await startDesk(box, path.join(box.root, 'storage.bin'));
     const opened = await openPage(t, box, host);
-    if (!opened) return;
     const { page, calls } = opened;
     await choosePackage(box, page, 48 << 20);
     const start = page.locator('[data-action="start"]');
@@ -240,10 +219,6 @@ describe('flash and self-test against emulated devices', { skip: missingTools.le
     }, { timeoutMs: 60000, what: 'the bulk partition' });
     if (await result.count() > 0) {
       const summary = (await result.innerText()).trim();
-      if (NOT_BUILT.test(summary)) {
-        t.skip(`the back end has no flash job: ${summary}`);
-        return;
-      }
       assert.fail(`the flash ended before the bulk partition: ${summary}`);
     }
     // While running, the page is locked and offers only the cancel button.
@@ -266,7 +241,6 @@ describe('flash and self-test against emulated devices', { skip: missingTools.le
     cleanups.push(() => adb.stop());
     const host = await startDesk(box, path.join(box.root, 'storage.bin'));
     const opened = await openPage(t, box, host);
-    if (!opened) return;
     const { page, calls } = opened;
     await page.locator('.nav-item[data-tab="hwtest"]').click();
     const run = page.locator('[data-action="run"]');
@@ -277,10 +251,6 @@ describe('flash and self-test against emulated devices', { skip: missingTools.le
     await waitFor(async () => (await figures.count()) > 0 || (await error.count()) > 0, { timeoutMs: 120000, what: 'the report' });
     if (await error.count() > 0) {
       const text = (await error.innerText()).trim();
-      if (NOT_BUILT.test(text)) {
-        t.skip(`the back end has no self-test: ${text}`);
-        return;
-      }
       assert.fail(`the self-test failed: ${text}`);
     }
     const report = calls.of('run_hw_test_suite')[0].answer.value;
