@@ -243,6 +243,29 @@ TEST(HttpClient, ABodyCutShortIsAFailureOnlyWhenItsLengthWasDeclared) {
 // follows them: such a case runs again with a longer one.
 constexpr std::chrono::milliseconds kGrowingLimits[] = {1000ms, 4000ms, 16000ms};
 
+// A fetch of `path` that must fail with `kind` within a limit `with_limit` sets: tried with each
+// growing limit while a shorter one ended at the request instead (the last one counts whatever).
+struct LimitedFailure {
+    ostrel::testing::Fetched fetched;
+    std::chrono::milliseconds limit;
+    std::chrono::steady_clock::duration took;
+};
+template <class WithLimit>
+LimitedFailure fail_within_a_growing_limit(HttpsTestServer& server, const std::string& path,
+                                           FailureKind kind, WithLimit with_limit) {
+    auto attempt = [&](std::chrono::milliseconds limit) {
+        const auto start = std::chrono::steady_clock::now();
+        auto f = fetch(server.url(path), with_limit(limit));
+        return LimitedFailure{std::move(f), limit, std::chrono::steady_clock::now() - start};
+    };
+    for (auto limit = std::begin(kGrowingLimits); limit + 1 != std::end(kGrowingLimits); ++limit) {
+        auto run = attempt(*limit);
+        const auto& r = run.fetched.result;
+        if (r || r.error().kind == kind || r.error().kind != FailureKind::request) return run;
+    }
+    return attempt(std::end(kGrowingLimits)[-1]);
+}
+
 TEST(HttpClient, TheWholeRequestLimitCoversTheWaitForTheHeadAndTheBody) {
     HttpsTestServer server;
     // Both would take minutes.
@@ -255,24 +278,18 @@ TEST(HttpClient, TheWholeRequestLimitCoversTheWaitForTheHeadAndTheBody) {
     server.set_route("/late", late);
     for (auto [path, kind] :
          {std::pair{"/drip", FailureKind::body}, std::pair{"/late", FailureKind::request}}) {
-        for (const auto limit : kGrowingLimits) {
-            ClientOptions o = trusting_test_ca();
-            o.total_timeout = limit;
-            const auto start = std::chrono::steady_clock::now();
-            auto f = fetch(server.url(path), o);
-            const auto took = std::chrono::steady_clock::now() - start;
-            ASSERT_FALSE(f.result) << path;
-            if (f.result.error().kind != kind && f.result.error().kind == FailureKind::request &&
-                limit != std::end(kGrowingLimits)[-1]) {
-                continue;
-            }
-            EXPECT_EQ(f.result.error().kind, kind) << path;
-            EXPECT_NE(f.result.error().text.find("timed out"), std::string::npos)
-                << f.result.error().text;
-            EXPECT_GE(took, limit - 100ms) << path;
-            EXPECT_LT(took, limit + 30s) << path;
-            break;
-        }
+        const auto [f, limit, took] =
+            fail_within_a_growing_limit(server, path, kind, [](std::chrono::milliseconds ms) {
+                ClientOptions o = trusting_test_ca();
+                o.total_timeout = ms;
+                return o;
+            });
+        ASSERT_FALSE(f.result) << path;
+        EXPECT_EQ(f.result.error().kind, kind) << path;
+        EXPECT_NE(f.result.error().text.find("timed out"), std::string::npos)
+            << f.result.error().text;
+        EXPECT_GE(took, limit - 100ms) << path;
+        EXPECT_LT(took, limit + 30s) << path;
     }
 }
 
@@ -288,23 +305,17 @@ TEST(HttpClient, AStallLimitEndsASilentTransferButNotASlowOne) {
     o.total_timeout.reset();
     for (auto [path, kind] :
          {std::pair{"/stall", FailureKind::body}, std::pair{"/silent", FailureKind::request}}) {
-        for (const auto limit : kGrowingLimits) {
-            o.stall_limit = limit;
-            const auto start = std::chrono::steady_clock::now();
-            auto f = fetch(server.url(path), o);
-            const auto took = std::chrono::steady_clock::now() - start;
-            ASSERT_FALSE(f.result) << path;
-            if (f.result.error().kind != kind && f.result.error().kind == FailureKind::request &&
-                limit != std::end(kGrowingLimits)[-1]) {
-                continue;
-            }
-            EXPECT_EQ(f.result.error().kind, kind) << path;
-            EXPECT_EQ(f.result.error().text,
-                      "no data received for " + std::to_string(limit.count()) + " ms");
-            EXPECT_GE(took, limit) << path;
-            EXPECT_LT(took, limit + 30s) << path;
-            break;
-        }
+        const auto [f, limit, took] =
+            fail_within_a_growing_limit(server, path, kind, [&](std::chrono::milliseconds ms) {
+                o.stall_limit = ms;
+                return o;
+            });
+        ASSERT_FALSE(f.result) << path;
+        EXPECT_EQ(f.result.error().kind, kind) << path;
+        EXPECT_EQ(f.result.error().text,
+                  "no data received for " + std::to_string(limit.count()) + " ms");
+        EXPECT_GE(took, limit) << path;
+        EXPECT_LT(took, limit + 30s) << path;
     }
     // Slower as a whole than the stall limit, with pauses far below it: 12 bytes over 1.65
     // times the limit.
