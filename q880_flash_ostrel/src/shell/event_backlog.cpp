@@ -84,11 +84,7 @@ std::vector<std::string> EventBacklog::take() {
             return {};
         }
         taken.swap(entries_);
-        latest_.clear();
-        droppable_.clear();
-        notes_.clear();
-        droppable_bytes_ = 0;
-        stats_.bytes = 0;
+        reset_indexes();
     }
     std::vector<std::string> batch;
     batch.reserve(taken.size());
@@ -109,12 +105,16 @@ std::vector<std::string> EventBacklog::take() {
 void EventBacklog::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
+    reset_indexes();
+    scheduled_ = false;
+}
+
+void EventBacklog::reset_indexes() {
     latest_.clear();
     droppable_.clear();
     notes_.clear();
     droppable_bytes_ = 0;
     stats_.bytes = 0;
-    scheduled_ = false;
 }
 
 EventBacklog::Stats EventBacklog::stats() const {

@@ -63,6 +63,8 @@ class EventBacklog {
     // Drops a droppable event, counting it in its event's note.
     void drop(Entries::iterator it);
     void forget(Entries::iterator it);
+    // The indexes and counts once nothing waits any more; the mutex is held.
+    void reset_indexes();
 
     Frame frame_;
     Limits limits_;
