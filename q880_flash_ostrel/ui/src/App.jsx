@@ -9,6 +9,7 @@ import {
 } from './helpers.js';
 import { createPoller } from './poller.js';
 import FlashPage from './pages/FlashPage.jsx';
+import { createFlashRun } from './pages/flashRun.js';
 import OnlinePage from './pages/OnlinePage.jsx';
 import HwTestPage from './pages/HwTestPage.jsx';
 import SettingsPage from './pages/SettingsPage.jsx';
@@ -181,6 +182,13 @@ export default function App({ firstLibrary = null, initialLibrary = null }) {
     setTimeout(() => { runScan(); }, FLASH_RESCAN_MS);
   }, [runScan]);
 
+  // A flash is kept here rather than on its page: leaving the tab must not lose the abort button
+  // or the result. It sets and clears the flashing flag around its start command.
+  const flashRunRef = useRef(null);
+  if (flashRunRef.current === null) {
+    flashRunRef.current = createFlashRun({ onFlashingChange: flashingChanged, onFlashFinished: flashFinished });
+  }
+
   const backendChanged = useCallback((value) => {
     backendRef.current = value;
     setUsbBackendState(value);
@@ -266,8 +274,7 @@ export default function App({ firstLibrary = null, initialLibrary = null }) {
           usbBackend={usbBackend}
           onReloadFirmwares={reloadFirmwares}
           onAddFirmwareFolder={addFirmwareFolder}
-          onFlashingChange={flashingChanged}
-          onFlashFinished={flashFinished}
+          flashRun={flashRunRef.current}
         />
       );
   }

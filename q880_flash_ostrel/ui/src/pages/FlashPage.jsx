@@ -1,18 +1,18 @@
 import {
-  memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState,
+  memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore,
 } from 'preact/compat';
 import {
   ChevronDown, ChevronUp, CircleCheck, FileSearch, Flame, FolderOpen, FolderPlus, Info, RefreshCw,
   ShieldCheck, Square, TriangleAlert, X, Zap,
 } from 'lucide-preact';
-import { errorText, invoke, listen, openDialog } from '../bridge.js';
+import { errorText, invoke, openDialog } from '../bridge.js';
 import {
   cutText, felCount, formatBytes, isPaused, readyAdbDevice,
 } from '../helpers.js';
 import { FirmwareIcon, Switch } from '../components/controls.jsx';
 import PreviewButton from '../components/Preview.jsx';
 import {
-  BOOTA_WARN_BYTES, CATEGORIES, MODES, POST_ACTIONS, appendLog, flashRequest, initialProgress,
+  BOOTA_WARN_BYTES, CATEGORIES, MODES, POST_ACTIONS, flashRequest, initialProgress,
   localItem, modeExplanation, percentOf, progressBytesText, recommendedMode, selectedItem,
   startLabel, toneOf, visibleItems,
 } from './flash.js';
@@ -161,29 +161,27 @@ function ProgressBox({ progress, result, item }) {
 }
 
 // The flash tab. Given by the frame: firmwares, scan, usbBackend, onReloadFirmwares(),
-// onAddFirmwareFolder(dir), onFlashingChange(bool), onFlashFinished(). Memoised (the frame's
-// handlers are stable), so the frame's own state (a scan under way, the tool status) does not
-// redraw the library.
+// onAddFirmwareFolder(dir) and flashRun, the frame's flash run (progress, log, result, running).
+// Memoised (the frame's handlers are stable), so the frame's own state (a scan under way, the tool
+// status) does not redraw the library.
 export default memo(function FlashPage({
-  firmwares, scan, usbBackend, onReloadFirmwares, onAddFirmwareFolder, onFlashingChange,
-  onFlashFinished,
+  firmwares, scan, usbBackend, onReloadFirmwares, onAddFirmwareFolder, flashRun,
 }) {
+  const {
+    running, progress, log, logOpen, result,
+  } = useSyncExternalStore(flashRun.subscribe, flashRun.getState);
+  // A run kept from an earlier visit comes back with the selection and options it was started with.
+  const [kept] = useState(() => flashRun.getState().setup);
   const [category, setCategory] = useState('all');
   const [search, setSearch] = useState('');
   const [latestOnly, setLatestOnly] = useState(true);
-  const [selectedId, setSelectedId] = useState(null);
-  const [local, setLocal] = useState(null);
-  const [mode, setMode] = useState('bootA');
-  const [verify, setVerify] = useState(true);
-  const [autoEnter, setAutoEnter] = useState(true);
-  const [postAction, setPostAction] = useState('reboot');
-  const [running, setRunning] = useState(false);
-  const [progress, setProgress] = useState(null);
-  const [log, setLog] = useState([]);
-  const [logOpen, setLogOpen] = useState(true);
-  const [result, setResult] = useState(null);
+  const [selectedId, setSelectedId] = useState(kept?.selectedId ?? null);
+  const [local, setLocal] = useState(kept?.local ?? null);
+  const [mode, setMode] = useState(kept?.mode ?? 'bootA');
+  const [verify, setVerify] = useState(kept?.verify ?? true);
+  const [autoEnter, setAutoEnter] = useState(kept?.autoEnter ?? true);
+  const [postAction, setPostAction] = useState(kept?.postAction ?? 'reboot');
   const [inspect, setInspect] = useState({ inspecting: false, info: null, error: null });
-  const runningRef = useRef(false);
   const consoleRef = useRef(null);
   const logBlockRef = useRef(null);
 
@@ -230,18 +228,7 @@ export default memo(function FlashPage({
     setMode(recommendedMode(visible[0]));
   }
 
-  useEffect(() => {
-    const offProgress = listen('flash:progress', (payload) => {
-      if (payload && typeof payload === 'object') setProgress(payload);
-    });
-    const offLog = listen('flash:log', (payload) => {
-      if (payload && typeof payload === 'object') setLog((l) => appendLog(l, payload));
-    });
-    return () => {
-      offProgress();
-      offLog();
-    };
-  }, []);
+  useEffect(() => flashRun.attach(), [flashRun]);
 
   useLayoutEffect(() => {
     const el = consoleRef.current;
@@ -253,17 +240,17 @@ export default memo(function FlashPage({
   useLayoutEffect(() => {
     const block = logBlockRef.current;
     const body = block?.parentElement;
-    if (!runningRef.current || !block || !body) return;
+    if (!running || !block || !body) return;
     const below = block.getBoundingClientRect().bottom - body.getBoundingClientRect().bottom;
     if (below > 0) body.scrollTop += below + 16;
   }, [log]);
 
   const choose = useCallback((item) => {
-    if (runningRef.current) return;
+    if (flashRun.getState().running) return;
     setSelectedId(item.id);
     setMode(recommendedMode(item));
-    setResult(null);
-  }, []);
+    flashRun.dropResult();
+  }, [flashRun]);
 
   const chooseLocalFile = async () => {
     let path;
@@ -285,7 +272,7 @@ export default memo(function FlashPage({
     setSelectedId(item.id);
     setCategory('all');
     setMode('keep_data');
-    setResult(null);
+    flashRun.dropResult();
   };
 
   const addFolder = async () => {
@@ -309,36 +296,18 @@ export default memo(function FlashPage({
     }
   }, []);
 
-  const start = async () => {
-    if (!selected || runningRef.current) return;
+  const start = () => {
+    if (!selected || flashRun.getState().running) return;
     const item = selected;
-    runningRef.current = true;
-    setRunning(true);
-    onFlashingChange(true);
-    setLog([]);
-    setResult(null);
-    setLogOpen(true);
-    setProgress(initialProgress(item));
-    const request = flashRequest(item, {
-      mode, verify, postAction, autoEnter, backend: usbBackend, scan,
+    flashRun.start({
+      request: flashRequest(item, {
+        mode, verify, postAction, autoEnter, backend: usbBackend, scan,
+      }),
+      progress: initialProgress(item),
+      setup: {
+        selectedId: item.id, local: local?.id === item.id ? local : null, mode, verify, autoEnter, postAction,
+      },
     });
-    try {
-      const answer = await invoke('start_flash_firmware', { request });
-      setResult(answer && typeof answer === 'object' ? answer : { ok: false, summary: String(answer) });
-    } catch (e) {
-      const text = errorText(e);
-      setResult({ ok: false, exit_code: -1, duration_ms: 0, summary: text });
-      setLog((l) => appendLog(l, { level: 'error', line: text }));
-    } finally {
-      runningRef.current = false;
-      setRunning(false);
-      onFlashingChange(false);
-      onFlashFinished();
-    }
-  };
-
-  const cancel = () => {
-    invoke('cancel_flash_firmware', {}).catch((e) => console.error('cancel_flash_firmware error:', e));
   };
 
   const fels = felCount(scan);
@@ -526,7 +495,7 @@ export default memo(function FlashPage({
           )}
           {log.length > 0 && (
             <div className="log-block" ref={logBlockRef}>
-              <button type="button" className="log-toggle" data-action="toggle-log" onClick={() => setLogOpen((o) => !o)}>
+              <button type="button" className="log-toggle" data-action="toggle-log" onClick={flashRun.toggleLog}>
                 <span>实时烧录日志（{log.length} 行）</span>
                 {logOpen ? <ChevronUp size={16} /> : <ChevronDown size={16} />}
               </button>
@@ -553,7 +522,7 @@ export default memo(function FlashPage({
           )}
           {progress && <ProgressBox progress={progress} result={result} item={selected} />}
           {running ? (
-            <button type="button" className="btn btn-danger btn-cta" data-action="cancel" onClick={cancel}>
+            <button type="button" className="btn btn-danger btn-cta" data-action="cancel" onClick={flashRun.cancel}>
               <Square size={16} />
               中止烧录
             </button>

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import {
-  HOLD, adbScan, entry, felScan, pageSuite, pauseClock, scanOf, sleep, waitFor,
+  HOLD, adbScan, entry, felScan, pageSuite, pauseClock, scanOf, showTab, sleep, waitFor,
 } from './harness.mjs';
 
 const OLD_CLOCK = entry({
@@ -327,6 +327,102 @@ describe('flash page', () => {
     assert.equal(await logLines.first().getAttribute('class'), 'log-line log-error');
     assert.equal(await logLines.first().innerText(), '烧录或更新正在进行，请等待当前任务结束');
     assert.equal(await box.getAttribute('data-tone'), 'accent');
+  });
+
+  it('keeps a running flash across a change of tab, and the result that came while away', async () => {
+    const { page, host } = await open({ answers: { list_firmwares: [RADIO, CLOCK], scan_connected_devices: felScan() } });
+    await page.locator(`[data-id="${RADIO.id}"].selected`).waitFor();
+    await waitFor(async () => !(await page.locator('[data-action="start"]').isDisabled()), { what: 'a ready start button' });
+    const pct = page.locator('[data-testid="progress-pct"]');
+    const logLines = page.locator('[data-testid="flash-log"] .log-line');
+    const result = page.locator('[data-testid="result"]');
+    const progress = (percent, label) => ({
+      stage: 'write', stage_label: label, percent, active: true, success: null, message: '',
+      firmware_bytes: CLOCK.size_bytes, partition_name: 'rootfs', partition_bytes: 2 * 1048576,
+      transferred_bytes: 1048576, elapsed_text: '00:00:12',
+    });
+    // What the right pane shows of the run and of what it was started with.
+    const pane = async () => ({
+      selected: await selectedId(page),
+      cancel: await page.locator('[data-action="cancel"]').count(),
+      start: await page.locator('[data-action="start"]').count(),
+      locked: await page.locator('[data-mode="bootA"]').isDisabled(),
+      mode: await page.locator('.modes > button.active').getAttribute('data-mode'),
+      verify: await page.locator('[data-testid="verify"]').getAttribute('aria-checked'),
+      post: await page.getByLabel('烧录完成后').inputValue(),
+      pct: await pct.innerText(),
+      log: await logLines.allInnerTexts(),
+      result: await result.count(),
+    });
+
+    // A run of a library item that is not the first card, with options of its own.
+    await page.locator(`[data-id="${CLOCK.id}"] .fw-card-title`).click();
+    await page.locator('[data-mode="full_erase"]').click();
+    await page.locator('[data-testid="verify"]').click();
+    await page.getByLabel('烧录完成后').selectOption('shutdown');
+    await host.hold('start_flash_firmware');
+    await page.locator('[data-action="start"]').click();
+    await host.waitCalls('start_flash_firmware');
+    await host.emit('flash:progress', progress(31, '正在写入分区'));
+    await host.emit('flash:log', { level: 'info', line: 'before leaving' });
+    await waitFor(async () => (await pct.innerText()) === '31%', { what: '31%' });
+
+    // Away on another tab the run goes on: its events still count, scans stay stopped.
+    await showTab(page, 'settings');
+    await host.emit('flash:log', { level: 'ok', line: 'while away' });
+    await host.emit('flash:progress', progress(64, '正在校验分区'));
+    await showTab(page, 'flash');
+    await waitFor(async () => (await logLines.count()) === 2, { what: 'the kept log' });
+    assert.deepEqual(await pane(), {
+      selected: CLOCK.id, cancel: 1, start: 0, locked: true, mode: 'full_erase', verify: 'false',
+      post: 'shutdown', pct: '64%', log: ['before leaving', 'while away'], result: 0,
+    });
+    assert.match(await page.locator('[data-testid="progress"]').innerText(), /正在校验分区/);
+    assert.equal(await page.locator('[data-action="refresh"]').isDisabled(), true, 'the frame still flashes');
+
+    // The abort still reaches the back end; the run ends when the start command returns, here
+    // while another tab is shown.
+    await page.locator('[data-action="cancel"]').click();
+    await host.waitCalls('cancel_flash_firmware');
+    await showTab(page, 'online');
+    await host.release('start_flash_firmware', { ok: false, exit_code: 1, duration_ms: 9000, summary: '烧录已被用户中止' });
+    await waitFor(async () => !(await page.locator('[data-action="refresh"]').isDisabled()), { what: 'the flash to end' });
+    await showTab(page, 'flash');
+    await result.waitFor();
+    assert.equal(await result.getAttribute('data-ok'), 'false');
+    assert.equal(await result.innerText(), '烧录已被用户中止');
+    assert.deepEqual(await pane(), {
+      selected: CLOCK.id, cancel: 0, start: 1, locked: false, mode: 'full_erase', verify: 'false',
+      post: 'shutdown', pct: '64%', log: ['before leaving', 'while away'], result: 1,
+    });
+
+    // Once seen, the finished run goes with the page as the page's own state does.
+    await showTab(page, 'hwtest');
+    await showTab(page, 'flash');
+    await page.locator(`[data-id="${RADIO.id}"].selected`).waitFor();
+    assert.equal(await page.locator('[data-testid="progress"]').count(), 0);
+    assert.equal(await page.locator('[data-action="toggle-log"]').count(), 0);
+
+    // A local image keeps its card while away, and a success shows as it would have on the page.
+    await host.answerOnce('plugin:dialog|open', '/home/u/q880/my_build.img');
+    await host.answerOnce('get_file_size', 3 * 1048576);
+    await page.locator('[data-action="local"]').click();
+    const localId = 'local::/home/u/q880/my_build.img';
+    await page.locator(`[data-testid="fw-card"][data-id="${localId}"].selected`).waitFor();
+    await page.locator('[data-action="start"]').click();
+    await host.waitCalls('start_flash_firmware', 2);
+    await showTab(page, 'hwtest');
+    await host.release('start_flash_firmware', { ok: true, exit_code: 0, duration_ms: 4000, summary: '固件烧录并校验成功！' });
+    await waitFor(async () => !(await page.locator('[data-action="refresh"]').isDisabled()), { what: 'the flash to end' });
+    await host.emit('flash:log', { level: 'info', line: 'after the answer' });
+    await showTab(page, 'flash');
+    await result.waitFor();
+    assert.equal(await result.getAttribute('data-ok'), 'true');
+    assert.equal(await result.innerText(), '固件烧录并校验成功！');
+    assert.equal(await selectedId(page), localId);
+    assert.equal(await page.locator('.modes > button.active').getAttribute('data-mode'), 'keep_data');
+    assert.deepEqual(await logLines.allInnerTexts(), ['after the answer']);
+    assert.equal(await page.locator('[data-testid="progress-bytes"]').innerText(), '镜像: 3.00 MB');
   });
 
   it('starts with the library in its first frame, or without it when the list is slow', async () => {
