@@ -2,7 +2,13 @@
 // back end as it ships, against the scripted adb server playing the devices.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include "adb_test_server/client.hpp"
 #include "adb_test_server/q880_device.hpp"
@@ -61,11 +67,22 @@ class HwTestAdbTest : public ::testing::Test {
         config_.action_timeout_secs = 60;
     }
 
-    void start(std::vector<Device> devices, adbtest::Script script = {}) {
+    // `on_request` hears each request before the server answers it, on the server's thread.
+    void start(std::vector<Device> devices, adbtest::Script script = {},
+               std::function<void(adbtest::Server&, const std::string&)> on_request = nullptr) {
         script.devices = std::move(devices);
-        auto h = adbtest::Harness::start(std::move(script));
+        std::function<void(const std::string&)> hook;
+        if (on_request) {
+            hook = [this, on_request](const std::string& request) {
+                if (adbtest::Server* s = running_.load(std::memory_order_acquire)) {
+                    on_request(*s, request);
+                }
+            };
+        }
+        auto h = adbtest::Harness::start(std::move(script), std::move(hook));
         ASSERT_TRUE(h) << h.error();
         harness_ = std::move(*h);
+        running_.store(&harness_->server(), std::memory_order_release);
         state_.tool_settings.replace(ToolSettings{"", harness_->adb().string(), {}});
     }
 
@@ -120,6 +137,7 @@ class HwTestAdbTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        running_.store(nullptr, std::memory_order_release);
         if (!harness_) return;
         const int port = harness_->port();
         harness_.reset();  // stops the server: abandoned clients end and are reaped
@@ -138,6 +156,7 @@ class HwTestAdbTest : public ::testing::Test {
     AppHandle app_;
     AppState state_;
     std::unique_ptr<adbtest::Harness> harness_;
+    std::atomic<adbtest::Server*> running_{nullptr};
 };
 
 TEST_F(HwTestAdbTest, HealthyDevicePassesEveryItemWithEventsInOrderBeforeTheAnswer) {
@@ -355,6 +374,31 @@ TEST_F(HwTestAdbTest, UnauthorizedOrMissingDevicesGiveTheNotConnectedReport) {
     EXPECT_TRUE(server().shell_requests().empty());
 }
 
+TEST_F(HwTestAdbTest, ADeviceThatWentOfflineAfterTheListingFailsItsItems) {
+    // Listed ready, offline by its first command: adb prints "error: device offline", exit 1.
+    start({healthy("A1")}, {}, [](adbtest::Server& s, const std::string& request) {
+        if (request == "host-serial:A1:features") s.set_state("A1", "offline");
+    });
+    auto r = run({std::nullopt, true, true});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->device_serial, "A1");
+    EXPECT_EQ(ids(r->items), (Strings{"adb_link", "memory_psram", "display_lcd", "standby_cycle",
+                                      "sdcard_tf", "factory_diag"}));
+    EXPECT_EQ((std::vector<std::uint64_t>{r->passed, r->warned, r->failed, r->skipped}),
+              (std::vector<std::uint64_t>{1, 0, 4, 1}));
+    for (const char* id : {"memory_psram", "display_lcd", "standby_cycle", "sdcard_tf"}) {
+        const HwTestItem* item = find(*r, id);
+        EXPECT_EQ(item->status, "fail") << id;
+        EXPECT_EQ(item->summary, "error: device offline") << id;
+        EXPECT_EQ(item->raw_output, "error: device offline") << id;
+        EXPECT_TRUE(item->metrics.empty()) << id;
+    }
+    EXPECT_NE(r->markdown.find("| TF 存储卡读取 | **FAIL** | error: device offline |"),
+              std::string::npos)
+        << r->markdown;
+    EXPECT_TRUE(server().shell_requests().empty());  // nothing ever ran on the device
+}
+
 TEST_F(HwTestAdbTest, WithoutAdbNothingRunsAndNothingIsEmitted) {
     start({healthy("A1")});
     config_.locate_adb = [](const AppHandle&, const ToolSettings&) {
@@ -443,7 +487,6 @@ TEST_F(HwTestAdbTest, ShellRunnerJoinsTrimsAndTimesOut) {
     EXPECT_EQ(adb_shell(adb, "A1", "both", 60), ShellResult("a\nb"));
     EXPECT_EQ(adb_shell(adb, "A1", "blank", 60), ShellResult(""));
     EXPECT_EQ(adb_shell(adb, "A1", "bad utf8", 60), ShellResult("x\uFFFD\uFFFDy"));
-    EXPECT_EQ(adb_shell(adb, "ZZ", "free", 60), ShellResult("error: device 'ZZ' not found"));
     const auto t0 = Clock::now();
     EXPECT_EQ(adb_shell(adb, "A1", "slow", 1),
               ShellResult(tl::unexpected(std::string("命令超时 (1s): slow"))));
@@ -453,11 +496,77 @@ TEST_F(HwTestAdbTest, ShellRunnerJoinsTrimsAndTimesOut) {
                   std::string("执行 adb 失败: No such file or directory (os error 2)"))));
 }
 
+TEST_F(HwTestAdbTest, AdbFailingItselfIsAnErrorWhatTheDeviceRanIsAnAnswer) {
+    Device ready = healthy("A1");
+    ready = with(ready, "ls /sdcard",
+                 {.err = "ls: /sdcard: No such file or directory\n", .exit_code = 1});
+    ready = with(ready, "nothere", {.err = "sh: nothere: not found\n", .exit_code = 127});
+    ready = with(ready, "partial", {.out = "partial\n", .err = "error: lost\n", .exit_code = 1});
+    ready = with(ready, "gone", {.refuse = true});
+    Device offline = healthy("OFF1");
+    offline.state = "offline";
+    Device unauth = healthy("U1");
+    unauth.state = "unauthorized";
+    Device legacy = healthy("L1");  // legacy shell: no exit status, always 0
+    legacy.features = "cmd";
+    legacy = with(legacy, "says error", {.err = "error: from the device\n"});
+    start({ready, offline, unauth, legacy});
+    const std::string adb = harness_->adb().string();
+    using U = tl::unexpected<std::string>;
+    struct Case {
+        std::optional<std::string> serial;
+        std::string command;
+        ShellResult want;
+    } cases[] = {
+        // Ran on the device and failed there: still its answer.
+        {"A1", "ls /sdcard", ShellResult("ls: /sdcard: No such file or directory")},
+        {"A1", "nothere", ShellResult("sh: nothere: not found")},
+        {"A1", "partial", ShellResult("partial\nerror: lost")},
+        {"L1", "says error", ShellResult("error: from the device")},
+        // adb's own failures: nothing ran on the device.
+        {"OFF1", "free", U("error: device offline")},
+        {"U1", "free",
+         U("error: device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set\n"
+           "Try 'adb kill-server' if that seems wrong.\n"
+           "Otherwise check for a confirmation dialog on your device.")},
+        {"ZZ", "free", U("error: device 'ZZ' not found")},
+        {std::nullopt, "free", U("error: more than one device/emulator")},
+        {"A1", "gone", U("error: closed")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(adb_shell(adb, c.serial, c.command, 60), c.want)
+            << c.serial.value_or("(none)") << ": " << c.command;
+    }
+
+    // No server: adb logs a line of its own first, then its error.
+    const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(closed, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);  // bound, never listening: connections are refused
+    const auto nowhere = harness_->dir() / "adb-nowhere";
+    ASSERT_TRUE(adbtest::write_client_wrapper(nowhere, port, harness_->dir() / "home",
+                                              *adbtest::find_real_adb()));
+    const ShellResult r = adb_shell(nowhere.string(), "A1", "free", 60);
+    ::close(closed);
+    ASSERT_FALSE(r) << *r;
+    EXPECT_NE(
+        r.error().find(fmt::format("error: cannot connect to daemon at tcp:127.0.0.1:{}", port)),
+        std::string::npos)
+        << r.error();
+    EXPECT_TRUE(adbtest::client_processes(port).empty());
+}
+
 TEST_F(HwTestAdbTest, DeviceActionsRunTheirCommandOnTheNamedDevice) {
     Device d = healthy("A1");
     d = with(d, "logcat -d", {.out = "I/boot: ok\n"});
     d = with(d, "screen_rotation 2", {.out = "rotation=2\n"});
     d = with(d, "  free  ", {.out = "typed\n"});
+    d = with(d, "ls /sdcard", {.err = "ls: /sdcard: No such file or directory\n", .exit_code = 1});
     start({d});
     struct Case {
         Json args;
@@ -486,15 +595,16 @@ TEST_F(HwTestAdbTest, DeviceActionsRunTheirCommandOnTheNamedDevice) {
          "screen_standby on",
          "",
          {"host-serial:A1:features", "host:tport:serial:A1", "shell,v2,raw:screen_standby on"}},
+        // Failed on the device: its answer all the same.
+        {Json{{"serial", "A1"}, {"action", "shell"}, {"arg", "ls /sdcard"}},
+         "ls /sdcard",
+         "ls: /sdcard: No such file or directory",
+         {"host-serial:A1:features", "host:tport:serial:A1", "shell,v2,raw:ls /sdcard"}},
+        // Last: the device leaves for download mode.
         {Json{{"serial", "A1"}, {"action", "reboot_efex"}},
          "reboot efex",
          "",
          {"host-serial:A1:features", "host:tport:serial:A1", "shell,v2,raw:reboot efex"}},
-        // The device has gone into download mode: adb's complaint is the action's output.
-        {Json{{"serial", "A1"}, {"action", "free"}},
-         "free",
-         "error: device 'A1' not found",
-         {"host-serial:A1:features"}},
     };
     for (const auto& c : cases) {
         server().clear_log();
@@ -548,12 +658,26 @@ TEST_F(HwTestAdbTest, DeviceActionErrorsInTheirOrderAndNothingReachesTheDevice) 
     }
     EXPECT_TRUE(server().requests().empty());
 
-    // adb's own refusal is an answer, not an error.
-    const Answer unauthorized =
-        call("exec_device_action", Json{{"serial", "U1"}, {"action", "disp"}});
-    ASSERT_TRUE(unauthorized.result);
-    EXPECT_TRUE((*unauthorized.result)["output"].get<std::string>().starts_with(
-        "error: device unauthorized."));
+    // adb's own refusal fails the action with adb's words: nothing ran on the device.
+    Device offline = healthy("OFF1");
+    offline.state = "offline";
+    server().add_device(offline);
+    struct Refused {
+        Json args;
+        std::string error_start;
+    } refused[] = {
+        {Json{{"serial", "U1"}, {"action", "disp"}}, "error: device unauthorized.\n"},
+        {Json{{"serial", "OFF1"}, {"action", "reboot_efex"}}, "error: device offline"},
+        // The device has gone into download mode.
+        {Json{{"serial", "A9"}, {"action", "free"}}, "error: device 'A9' not found"},
+        {Json{{"action", "standby_off"}}, "error: more than one device/emulator"},
+    };
+    for (const auto& c : refused) {
+        const Answer a = call("exec_device_action", c.args);
+        ASSERT_FALSE(a.result) << c.args.dump() << ": " << a.result->dump();
+        EXPECT_TRUE(a.result.error().starts_with(c.error_start)) << a.result.error();
+    }
+    EXPECT_TRUE(server().shell_requests().empty());
 
     // A device command that does not answer in time.
     HwTestConfig quick;

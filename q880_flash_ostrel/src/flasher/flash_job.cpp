@@ -89,6 +89,11 @@ class FlashingFlag {
     std::atomic<bool>& flag_;
 };
 
+// The flasher's post action: reboot unless the request names another.
+std::string post_action_of(const FlashRequest& request) {
+    return request.post_action.empty() ? std::string("reboot") : request.post_action;
+}
+
 }  // namespace
 
 std::vector<std::string> flasher_arguments(const FlashRequest& request) {
@@ -107,7 +112,7 @@ std::vector<std::string> flasher_arguments(const FlashRequest& request) {
         args.insert(args.end(), {"-m", "full_erase"});
     }
     args.insert(args.end(), {"-V", request.verify ? "true" : "false"});
-    args.insert(args.end(), {"-a", request.post_action.empty() ? "reboot" : request.post_action});
+    args.insert(args.end(), {"-a", post_action_of(request)});
     args.push_back(request.firmware_path);
     return args;
 }
@@ -247,7 +252,8 @@ tl::expected<FlashResult, std::string> run_flash_job(const FlashRequest& request
         return FlashResult{false, exit_code, elapsed, std::string(job_text::kAborted)};
     }
     if (exit_code == 0) {
-        const std::string summary = job_text::succeeded(elapsed);
+        const std::string summary =
+            job_text::succeeded(elapsed, request.verify, post_action_of(request));
         snapshot(progress, app, "done", job_text::kDoneLabel, 100, false, true, summary);
         return FlashResult{true, 0, elapsed, summary};
     }

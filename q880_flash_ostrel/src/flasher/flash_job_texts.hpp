@@ -93,9 +93,24 @@ inline constexpr std::string_view kAborted = "烧录已被用户中止";
 
 // The flasher's outcome.
 inline constexpr std::string_view kDoneLabel = "烧录完成！";
-inline std::string succeeded(std::uint64_t elapsed_ms) {
-    return fmt::format("固件烧录并校验成功！耗时 {:.1f} 秒，设备正在重启。",
-                       static_cast<double>(elapsed_ms) / 1000.0);
+// Says only what was done: whether the flasher verified, and what its post action ("reboot",
+// "poweroff" or "shutdown"; the job has already put "reboot" for an empty one) did to the
+// device.
+inline std::string succeeded(std::uint64_t elapsed_ms, bool verified,
+                             std::string_view post_action) {
+    const std::string_view flashed = verified ? "固件烧录并校验成功！" : "固件烧录成功（未校验）！";
+    std::string_view device;
+    if (post_action == "reboot") {
+        device = "，设备正在重启。";
+    } else if (post_action == "poweroff") {
+        device = "，设备正在断电关机。";
+    } else if (post_action == "shutdown") {
+        device = "，设备已停机，不会重启。";
+    } else {
+        device = "。";  // the flasher refuses other actions: nothing to tell about the device
+    }
+    return fmt::format("{}耗时 {:.1f} 秒{}", flashed, static_cast<double>(elapsed_ms) / 1000.0,
+                       device);
 }
 inline constexpr std::string_view kFailedLabel = "烧录失败";
 inline std::string failed(std::int32_t exit_code) {

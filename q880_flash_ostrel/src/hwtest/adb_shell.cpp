@@ -29,6 +29,19 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
+// adb's own failure: it exits with a non-zero status before the device printed anything, and
+// says why on standard error in its own words, "error: …" ("error: device offline", "error:
+// device 'X' not found") or "adb: …", possibly after a log line of its own. A device command
+// that fails keeps its own words and exit status (shell v2 passes them through), and one that
+// printed something has answered.
+bool adb_failed_itself(const platform::ExitStatus& status, const platform::CapturedOutput& out) {
+    if (status.success() || !out.out.empty()) return false;
+    for (std::string_view line : split_lines(out.err)) {
+        if (line.starts_with("error: ") || line.starts_with("adb: ")) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string shell_timeout_text(std::uint64_t timeout_secs, std::string_view command) {
@@ -67,7 +80,9 @@ ShellResult adb_shell(const std::string& adb_path, const std::optional<std::stri
         return tl::unexpected(shell_timeout_text(timeout_secs, command));
     }
     const std::string joined = lossy_utf8(captured.out) + lossy_utf8(captured.err);
-    return std::string(trim_unicode(joined));
+    std::string text(trim_unicode(joined));
+    if (adb_failed_itself(**status, captured)) return tl::unexpected(std::move(text));
+    return text;
 }
 
 tl::expected<std::string, std::string> adb_list_devices(const std::string& adb_path,

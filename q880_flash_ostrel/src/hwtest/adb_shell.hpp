@@ -24,8 +24,10 @@ std::string shell_timeout_text(std::uint64_t timeout_secs, std::string_view comm
 std::vector<std::string> adb_shell_args(const std::optional<std::string>& serial,
                                         const std::string& command);
 
-// One deadline covers the start, the output and the exit. The exit status is not read: adb's
-// own complaints (device missing, unauthorized) come back as the answer text. A child still
+// One deadline covers the start, the output and the exit. A command that ran on the device
+// answers whatever it printed, also when it failed there ("ls: /sdcard: No such file or
+// directory", exit status 1). When adb itself fails (device offline, unauthorized or missing,
+// no server) the device never ran anything: that is an error, adb's own text. A child still
 // running at the deadline is left to end by itself and reaped in the background.
 ShellResult adb_shell(const std::string& adb_path, const std::optional<std::string>& serial,
                       const std::string& command, std::uint64_t timeout_secs);

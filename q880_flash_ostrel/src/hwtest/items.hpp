@@ -72,7 +72,7 @@ struct LinkVerdict {
 LinkVerdict judge_adb_link(std::string_view listing, const std::optional<std::string>& wanted,
                            std::uint64_t elapsed_ms);
 
-// A command that timed out or could not run.
+// A command that timed out, could not run, or never reached the device (adb failed itself).
 Judgement shell_failure(const std::string& error);
 Judgement judge_memory(const std::string& output);
 Judgement judge_display(const std::string& output);

@@ -115,6 +115,38 @@ TEST_F(FlashJobTest, FlasherExitDecidesSuccessOrFailureWithItsCode) {
     EXPECT_EQ(tools.count("starts"), 5);
 }
 
+TEST_F(FlashJobTest, SuccessSummarySaysWhatWasDone) {
+    struct Case {
+        bool verify;
+        std::string post_action;
+        std::string flashed, device;
+    };
+    const Case cases[] = {
+        {true, "reboot", "固件烧录并校验成功！", "设备正在重启。"},
+        {true, "", "固件烧录并校验成功！", "设备正在重启。"},
+        {true, "poweroff", "固件烧录并校验成功！", "设备正在断电关机。"},
+        {true, "shutdown", "固件烧录并校验成功！", "设备已停机，不会重启。"},
+        {false, "reboot", "固件烧录成功（未校验）！", "设备正在重启。"},
+        {false, "poweroff", "固件烧录成功（未校验）！", "设备正在断电关机。"},
+        {false, "shutdown", "固件烧录成功（未校验）！", "设备已停机，不会重启。"},
+    };
+    tools.fel_from_scan(1);
+    tools.flash_does("exit 0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("verify {} post action '{}'", c.verify, c.post_action));
+        rec.clear();
+        request.verify = c.verify;
+        request.post_action = c.post_action;
+        auto result = run();
+        ASSERT_TRUE(result) << result.error();
+        ASSERT_TRUE(result->ok);
+        EXPECT_EQ(result->summary,
+                  fmt::format("{}耗时 {:.1f} 秒，{}", c.flashed,
+                              static_cast<double>(result->duration_ms) / 1000.0, c.device));
+        EXPECT_EQ(last_progress()["message"], result->summary);
+    }
+}
+
 TEST_F(FlashJobTest, EventsOfAFlashFromDownloadModeInOrder) {
     // 9 MiB, so the size line shows two decimals of a whole number.
     ASSERT_EQ(::truncate(request.firmware_path.c_str(), 9437184), 0);

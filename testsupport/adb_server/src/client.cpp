@@ -137,7 +137,8 @@ std::vector<int> client_processes(int port) {
     return out;
 }
 
-tl::expected<std::unique_ptr<Harness>, std::string> Harness::start(Script script) {
+tl::expected<std::unique_ptr<Harness>, std::string> Harness::start(
+    Script script, std::function<void(const std::string&)> on_request) {
     auto adb = find_real_adb();
     if (!adb) return tl::unexpected(std::string("the adb client is not installed"));
     std::unique_ptr<Harness> h(new Harness());
@@ -147,7 +148,7 @@ tl::expected<std::unique_ptr<Harness>, std::string> Harness::start(Script script
     }
     h->dir_ = tmpl;
     fs::create_directories(h->dir_ / "home");
-    auto server = Server::start(std::move(script));
+    auto server = Server::start(std::move(script), 0, std::move(on_request));
     if (!server) return tl::unexpected(server.error());
     h->server_ = std::move(*server);
     h->wrapper_ = h->dir_ / "adb";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +35,10 @@ std::vector<int> client_processes(int port);
 // A server, a private folder and a wrapper around the real client: what a test needs.
 class Harness {
   public:
-    static tl::expected<std::unique_ptr<Harness>, std::string> start(Script script);
+    // `on_request` as for Server::start: it hears each request before the server answers it,
+    // so it may change the scene for that very request (a device that goes offline).
+    static tl::expected<std::unique_ptr<Harness>, std::string> start(
+        Script script, std::function<void(const std::string&)> on_request = nullptr);
     ~Harness();  // stops the server, then removes the folder
 
     Server& server() { return *server_; }
