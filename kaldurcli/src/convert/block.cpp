@@ -31,12 +31,19 @@ std::uint64_t covered_table_bytes(const PlacedTable& table, std::uint64_t offset
         std::count_if(part.begin(), part.end(), [](std::uint8_t b) { return b != 0; }));
 }
 
+// Zero bytes count too where a checksum covers them: the table no longer
+// verifies, whatever the piece replaced.
 void warn_covered_tables(std::span<const PlacedTable> tables, std::string_view label,
                          std::uint64_t offset, std::uint64_t length) {
     for (const PlacedTable& table : tables) {
         if (const std::uint64_t n = covered_table_bytes(table, offset, length); n > 0) {
             logging::warn(kLogBlock, "{} at sector {} overwrites {} non-zero bytes of the {}",
                           label, offset / 512, n, table.name);
+        }
+        if (!table.checksummed) continue;
+        for (const std::string& covered :
+             covered_checksummed(*table.checksummed, byte_range(offset, length))) {
+            logging::warn(kLogBlock, "{} at sector {} overwrites {}", label, offset / 512, covered);
         }
     }
 }
@@ -46,14 +53,15 @@ tl::expected<std::uint64_t, std::string> write_bytes(OutputFile& out, std::uint6
     return expand_sparse_into(out, offset, MemorySource(bytes));
 }
 
+// The partition table as placed, so that later placements can tell what they cover.
 struct TableBytes {
     Bytes primary;
     Bytes backup;
     Bytes mbr;
+    std::vector<PlacedTable> placed;  // refers to the bytes above
 };
 
-// Writes the partition table (GPT in both forms, or the sunxi MBR) and returns
-// the bytes placed, so that later placements can tell what they cover.
+// Writes the partition table (GPT in both forms, or the sunxi MBR) into `placed`.
 tl::expected<void, std::string> place_partition_table(const Package& package, OutputFile& out,
                                                       std::uint64_t logic,
                                                       std::uint64_t target_size,
@@ -81,6 +89,13 @@ tl::expected<void, std::string> place_partition_table(const Package& package, Ou
         if (auto r = write_bytes(out, logic, backup); !r) return tl::unexpected(r.error());
         placed.primary = std::move(table);
         placed.backup = std::move(backup);
+        // The backup copy keeps the primary's layout: its entries lie where the
+        // primary header puts them, counted from the copy's start.
+        auto sums = gpt_checksummed("primary GPT", 0, placed.primary.size(), placed.primary);
+        placed.placed.push_back({"primary GPT", 0, placed.primary, sums});
+        warn_covered_tables(placed.placed, "Backup GPT", logic, placed.backup.size());
+        if (sums) sums = moved_checksummed(std::move(*sums), "backup GPT", logic);
+        placed.placed.push_back({"backup GPT", logic, placed.backup, std::move(sums)});
         return {};
     }
     if (const ImageEntry* mbr = find_entry_by_subtype(reader, kMbrSubType); mbr != nullptr) {
@@ -90,6 +105,8 @@ tl::expected<void, std::string> place_partition_table(const Package& package, Ou
                 fmt::format("Failed to extract MBR: {}", bytes.error().message()));
         if (auto r = write_bytes(out, logic, *bytes); !r) return tl::unexpected(r.error());
         placed.mbr = std::move(*bytes);
+        placed.placed.push_back(
+            {"MBR", logic, placed.mbr, sunxi_mbr_checksummed("MBR", logic, placed.mbr.size())});
         return {};
     }
     logging::warn(kLogBlock, "GPT/MBR not found in firmware");
@@ -97,7 +114,8 @@ tl::expected<void, std::string> place_partition_table(const Package& package, Ou
 }
 
 tl::expected<void, std::string> place_partition(const Package& package, OutputFile& out,
-                                                const PartitionLayout& part, std::uint64_t offset) {
+                                                const PartitionLayout& part, std::uint64_t offset,
+                                                std::span<const PlacedTable> tables) {
     if (part.download_file.empty()) {
         logging::debug(kLogBlock, "Partition {} has no download file", part.name);
         return {};
@@ -119,6 +137,7 @@ tl::expected<void, std::string> place_partition(const Package& package, OutputFi
     if (auto r = check_partition_fits(part.name, *data_size, part.size_bytes); !r) return r;
     auto written = expand_sparse_into(out, offset, source);
     if (!written) return tl::unexpected(written.error());
+    warn_covered_tables(tables, "Partition " + part.name, offset, *written);
     logging::info(kLogBlock, "Partition {} loaded: {} bytes at sector {}", part.name, *written,
                   offset / 512);
     return {};
@@ -235,10 +254,7 @@ tl::expected<std::uint64_t, std::string> convert_block(const Package& package,
     TableBytes tables;
     if (auto r = place_partition_table(package, *out, L, target_size, tables); !r)
         return tl::unexpected(r.error());
-    std::vector<PlacedTable> placed;
-    if (!tables.primary.empty()) placed.push_back({"primary GPT", 0, tables.primary});
-    if (!tables.backup.empty()) placed.push_back({"backup GPT", L, tables.backup});
-    if (!tables.mbr.empty()) placed.push_back({"MBR", L, tables.mbr});
+    const std::vector<PlacedTable>& placed = tables.placed;
 
     const BootComponents boot = boot_components(options.target, secure);
     if (auto r = place_boot_component(package, *out, boot.boot0.label, boot.boot0.sub_type,
@@ -255,7 +271,7 @@ tl::expected<std::uint64_t, std::string> convert_block(const Package& package,
 
     std::uint64_t offset = *start;
     for (const PartitionLayout& part : layout) {
-        if (auto r = place_partition(package, *out, part, offset); !r)
+        if (auto r = place_partition(package, *out, part, offset, placed); !r)
             return tl::unexpected(r.error());
         offset += part.size_bytes;  // cannot overflow: checked with the firmware size
     }

@@ -17,6 +17,7 @@
 #include "convert/flashmap.hpp"
 #include "convert/output_file.hpp"
 #include "convert/package_source.hpp"
+#include "convert/placement.hpp"
 
 namespace kaldur {
 
@@ -42,12 +43,13 @@ struct BootComponents {
 };
 BootComponents boot_components(ConvertTarget target, bool secure);
 
-// A partition table already in the output, kept to tell whether a boot
-// component placed later covers any of its bytes.
+// A partition table already in the output, kept to tell whether a piece
+// placed later covers any of its bytes, or any the table's checksums cover.
 struct PlacedTable {
     std::string_view name;  // "primary GPT", "backup GPT", "MBR"
     std::uint64_t offset = 0;
     std::span<const std::uint8_t> bytes;
+    std::optional<ChecksummedTable> checksummed;
 };
 
 // Writes one boot component at both offsets, or warns and leaves it out.

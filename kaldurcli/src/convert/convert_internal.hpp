@@ -21,6 +21,11 @@ inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b
     return a + b;
 }
 
+// a + b, or the largest value: for ranges that only need to compare.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return checked_add(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
 inline std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::nullopt;
     return a * b;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 #include <zlib.h>
+#include "convert/convert_internal.hpp"
 #include "utils/le_bytes.hpp"
 
 namespace kaldur {
@@ -48,6 +50,19 @@ tl::expected<GptHeader, std::string> read_gpt_header(std::span<const std::uint8_
     h.num_partition_entries = le32(p + 80);
     h.partition_entry_size = le32(p + 84);
     return h;
+}
+
+GptChecksummedBytes gpt_checksummed_bytes(const GptHeader& header) {
+    GptChecksummedBytes c;
+    c.header_begin = kGptHeaderOffset;
+    c.header_end = kGptHeaderOffset + header.header_size;
+    c.entries_begin = convert_detail::checked_mul(header.partition_entry_lba, 512)
+                          .value_or(std::numeric_limits<std::uint64_t>::max());
+    c.entries_end = convert_detail::saturating_add(
+        c.entries_begin,
+        static_cast<std::uint64_t>(header.num_partition_entries) * header.partition_entry_size);
+    c.entry_size = header.partition_entry_size;
+    return c;
 }
 
 tl::expected<GptLayout, std::string> gpt_layout(const GptHeader& header,

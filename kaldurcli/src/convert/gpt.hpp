@@ -38,7 +38,19 @@ struct GptLayout {
     std::uint64_t new_last_usable = 0;  // last_lba - E - 1
 };
 
+// Where the header's two checksums reach, in bytes from the start of the
+// table's buffer: the header itself, and the whole entry array as the header
+// declares it (which may run past the bytes the buffer holds). Ends saturate.
+struct GptChecksummedBytes {
+    std::uint64_t header_begin = 0;
+    std::uint64_t header_end = 0;
+    std::uint64_t entries_begin = 0;
+    std::uint64_t entries_end = 0;
+    std::uint32_t entry_size = 0;
+};
+
 tl::expected<GptHeader, std::string> read_gpt_header(std::span<const std::uint8_t> buffer);
+GptChecksummedBytes gpt_checksummed_bytes(const GptHeader& header);
 tl::expected<GptLayout, std::string> gpt_layout(const GptHeader& header, std::uint64_t target_size);
 // CRC-32 (IEEE) over the 92 header bytes with the CRC field zero.
 void update_header_crc(GptHeader& header);

@@ -23,11 +23,10 @@ inline constexpr std::uint64_t kDefaultNorUbootStart = 48;     // sectors, 24 Ki
 inline constexpr std::uint64_t kNorPartitionsGap = 0x4000;
 
 // Copies one component, as stored, to `offset` of an image of `nor_size` bytes,
-// or warns and leaves it out.
-tl::expected<void, std::string> place_nor_component(OutputFile& out, std::uint64_t nor_size,
-                                                    const Package& package, std::string_view label,
-                                                    std::string_view sub_type,
-                                                    std::uint64_t offset);
+// or warns and leaves it out. Returns the bytes placed (0 when left out).
+tl::expected<std::uint64_t, std::string> place_nor_component(
+    OutputFile& out, std::uint64_t nor_size, const Package& package, std::string_view label,
+    std::string_view sub_type, std::uint64_t offset);
 
 // Builds the image beside `output` and moves it there only when complete, so a
 // failed conversion leaves no output behind. Returns the image size.

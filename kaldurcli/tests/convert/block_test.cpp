@@ -355,6 +355,129 @@ TEST_F(BlockConvert, LongGptNoLongerCutsBoot0) {
     EXPECT_TRUE(logged(Level::Warn, "Boot0 not found in firmware (subtype: 1234567890BOOT_0)"));
 }
 
+// A piece on bytes that a table's checksums cover breaks the table even where
+// those bytes were zero; such placements stay where they are, but are named.
+TEST_F(BlockConvert, PiecesOnChecksummedTableBytesAreNamed) {
+    const auto with_gpt = [](Bytes gpt, std::vector<tsup::PartitionPlan> parts) {
+        tsup::TypicalPackageOptions po;
+        po.partitions = std::move(parts);
+        tsup::TypicalPackage pkg = tsup::typical_package(po);
+        set_item(pkg.spec, items::kGpt[0], items::kGpt[1], "sunxi_gpt.fex", std::move(gpt));
+        return pkg;
+    };
+    // A table whose 128 entries lie at sector 700, far behind the header.
+    Bytes far_entries = hand_made_gpt(1 << 20);
+    far_entries[512 + 72] = 700 % 256;
+    far_entries[512 + 73] = 700 / 256;
+    // Entries declared at sector 2^60: past any image, not wrapped round to its start.
+    Bytes beyond = hand_made_gpt(1 << 20);
+    beyond[512 + 79] = 0x10;
+    tsup::PartitionPlan data;
+    data.name = "data";
+    data.downloadfile = "data.fex";
+    data.size_sectors = 64;
+    data.raw = tsup::pattern_bytes(72, 32 * 1024);
+
+    struct Case {
+        const char* name;
+        tsup::TypicalPackage pkg;
+        std::optional<std::uint64_t> logic_offset;
+        std::vector<std::string> checksummed;  // the warnings that name checksummed bytes
+        std::size_t other_warnings;
+        const char* sgdisk_main_table;  // what sgdisk -v says of the image's primary table
+    };
+    const std::vector<Case> cases = {
+        {"128 entries: Boot0 on the zero entries 57 to 128",
+         gpt_package(dir_.path(), 128, 16384).pkg,
+         std::nullopt,
+         {"Boot0 at sector 16 overwrites entries 57 to 128 of the primary GPT, which its entry "
+          "array checksum covers"},
+         0,
+         "ERROR"},
+        {"60 entries: the last four under Boot0",
+         gpt_package(dir_.path(), 60, 16384).pkg,
+         std::nullopt,
+         {"Boot0 at sector 16 overwrites entries 57 to 60 of the primary GPT, which its entry "
+          "array checksum covers"},
+         0,
+         "ERROR"},
+        {"57 entries: only the last one under Boot0",
+         with_gpt(hand_made_gpt(1 << 20, 57), {data}),
+         std::nullopt,
+         {"Boot0 at sector 16 overwrites entry 57 of the primary GPT, which its entry array "
+          "checksum covers"},
+         0,
+         nullptr},
+        {"56 entries end where Boot0 begins",
+         gpt_package(dir_.path(), 56, 16384).pkg,
+         std::nullopt,
+         {},
+         0,
+         "OK"},
+        {"backup copy right below Boot0's second copy",
+         gpt_package(dir_.path(), 128, 16384).pkg,
+         255,
+         {"Boot0 at sector 16 overwrites entries 57 to 128 of the primary GPT, which its entry "
+          "array checksum covers",
+          "Boot0 at sector 256 overwrites the header of the backup GPT, which its header checksum "
+          "covers",
+          "Boot0 at sector 256 overwrites entries 1 to 128 of the backup GPT, which its entry "
+          "array checksum covers"},
+         1,  // and the non-zero bytes of the backup copy it overwrites
+         nullptr},
+        {"entries declared past the logical offset",
+         with_gpt(far_entries, {data}),
+         512,
+         {"Partition data at sector 640 overwrites entries 1 to 16 of the primary GPT, which its "
+          "entry array checksum covers"},
+         0,
+         nullptr},
+        {"entries declared past 2^64 bytes",
+         with_gpt(beyond, {data}),
+         std::nullopt,
+         {},
+         0,
+         nullptr},
+        {"sunxi MBR ending inside Boot0's second copy, on zeros",
+         tsup::typical_package(),
+         136,
+         {"Boot0 at sector 256 overwrites bytes 61440 to 65535 of the MBR, which its checksum "
+          "covers"},
+         0,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog::instance().clear();
+        ConvertOptions o;
+        o.logic_offset = c.logic_offset;
+        const Bytes image = convert_ok(c.pkg.spec, o);
+        ASSERT_FALSE(image.empty());
+        std::vector<std::string> checksummed;
+        std::size_t others = 0;
+        for (const std::string& w : warnings()) {
+            if (w.find("checksum") != std::string::npos) {
+                checksummed.push_back(w);
+            } else {
+                ++others;
+            }
+        }
+        EXPECT_EQ(checksummed, c.checksummed);
+        EXPECT_EQ(others, c.other_warnings) << fmt::format("{}", fmt::join(warnings(), "\n"));
+        // Placements do not move: Boot0 stands whole over the table.
+        const Bytes boot0 = item_bytes(c.pkg, items::kBoot0Card[0], items::kBoot0Card[1]);
+        EXPECT_TRUE(std::ranges::equal(slice(image, 0x2000, boot0.size()), boot0));
+        if (c.sgdisk_main_table != nullptr) {
+            write_file(dir_ / "image.bin", image);
+            const auto r =
+                run_command(fmt::format("sgdisk -v '{}'", (dir_ / "image.bin").string()));
+            EXPECT_NE(r.output.find(fmt::format("Main partition table: {}", c.sgdisk_main_table)),
+                      std::string::npos)
+                << r.output;
+        }
+    }
+}
+
 TEST_F(BlockConvert, TablesThatCannotBeAdjusted) {
     tsup::TypicalPackageOptions po;
     po.partitions = {};
@@ -435,9 +558,12 @@ TEST_F(BlockConvert, LogicOffsetFromFlashMapOrOption) {
         std::ranges::equal(slice(image, 0x8000ULL * 512, 0x4000), slice(pkg.mbr, 0, 0x4000)));
     std::uint64_t covered = 0;
     for (std::size_t i = 0x4000; i < pkg.mbr.size(); ++i) covered += pkg.mbr[i] != 0;
-    EXPECT_EQ(warnings(),
-              std::vector<std::string>{fmt::format(
-                  "BOOTPKG at sector 32800 overwrites {} non-zero bytes of the MBR", covered)});
+    EXPECT_EQ(
+        warnings(),
+        (std::vector<std::string>{
+            fmt::format("BOOTPKG at sector 32800 overwrites {} non-zero bytes of the MBR", covered),
+            "BOOTPKG at sector 32800 overwrites bytes 16384 to 65535 of the MBR, which its "
+            "checksum covers"}));
 
     o.logic_offset = 1ULL << 60;
     auto r = convert(pkg.spec, o);

@@ -107,8 +107,84 @@ TEST_F(SpinorConvert, DefaultLayout) {
     EXPECT_TRUE(CapturedLog::instance().has_target(
         "kaldurcli::convert::spinor", "Partition boot loaded: 1536007 bytes at offset 540672"));
     EXPECT_TRUE(logged(Level::Debug, "Partition env has no download file"));
-    EXPECT_TRUE(warnings().empty());
+    // This Boot0 is 32 KiB: U-Boot's place cuts off its last 8 KiB.
+    EXPECT_EQ(warnings(), std::vector<std::string>{"U-Boot at offset 24576 overwrites 8192 bytes "
+                                                   "of Boot0 (offsets 24576 to 32767)"});
     EXPECT_EQ(stray_files(), std::vector<std::string>{"out.bin"});
+}
+
+// Later pieces still overwrite earlier ones, and pieces still land on the
+// GPT's entries, but every such loss is named with its range.
+TEST_F(SpinorConvert, OverlapsAndChecksummedGptBytesAreNamed) {
+    const Bytes boot0 = tsup::pattern_bytes(95, 24 * 1024);  // ends where U-Boot begins
+    const Bytes big_uboot = tsup::pattern_bytes(96, 600 * 1024);
+    // 128 entries of 128 bytes from offset 1024: the declared array ends at 17408.
+    const Bytes gpt = sgdisk_gpt(dir_.path(), 16 * kMiB, 128, {{"data", 2048, 1000}}, 17408);
+    const auto head = [&](std::size_t n) { return Bytes(gpt.begin(), gpt.begin() + n); };
+
+    struct Case {
+        const char* name;
+        std::optional<Bytes> boot0;
+        std::optional<Bytes> uboot;
+        std::optional<Bytes> gpt;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"32 KiB Boot0 under U-Boot",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         {"U-Boot at offset 24576 overwrites 8192 bytes of Boot0 (offsets 24576 to 32767)"}},
+        {"nothing overlaps", boot0, std::nullopt, std::nullopt, {}},
+        {"600 KiB boot package under a GPT that is no table and the first partition",
+         boot0,
+         big_uboot,
+         std::nullopt,
+         {"GPT at offset 524288 overwrites 6000 bytes of U-Boot (offsets 524288 to 530287)",
+          "Partition boot at offset 540672 overwrites 98304 bytes of U-Boot (offsets 540672 to "
+          "638975)"}},
+        {"whole GPT, 17408 bytes, cut by the first partition",
+         boot0,
+         std::nullopt,
+         gpt,
+         {"Partition boot at offset 540672 overwrites 1024 bytes of GPT (offsets 540672 to "
+          "541695)",
+          "Partition boot at offset 540672 overwrites entries 121 to 128 of the GPT, which its "
+          "entry array checksum covers"}},
+        {"16 KiB of GPT: the first partition lands on its last, zero entries",
+         boot0,
+         std::nullopt,
+         head(16384),
+         {"Partition boot at offset 540672 overwrites entries 121 to 128 of the GPT, which its "
+          "entry array checksum covers"}},
+        {"600 KiB boot package around 2688 bytes of GPT",
+         boot0,
+         big_uboot,
+         head(2688),
+         {"GPT at offset 524288 overwrites 2688 bytes of U-Boot (offsets 524288 to 526975)",
+          "U-Boot at offset 24576 overwrites entries 14 to 128 of the GPT, which its entry array "
+          "checksum covers",
+          "Partition boot at offset 540672 overwrites 98304 bytes of U-Boot (offsets 540672 to "
+          "638975)",
+          "Partition boot at offset 540672 overwrites entries 121 to 128 of the GPT, which its "
+          "entry array checksum covers"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog::instance().clear();
+        tsup::TypicalPackage pkg = nor_package();
+        if (c.boot0)
+            set_item(pkg.spec, items::kBoot0Nor[0], items::kBoot0Nor[1], "b0.fex", *c.boot0);
+        if (c.uboot)
+            set_item(pkg.spec, items::kBootPkgNor[0], items::kBootPkgNor[1], "u.fex", *c.uboot);
+        if (c.gpt) set_item(pkg.spec, items::kGpt[0], items::kGpt[1], "sunxi_gpt.fex", *c.gpt);
+        const Bytes image = convert_ok(pkg.spec, nor());
+        ASSERT_EQ(image.size(), 16 * kMiB);
+        EXPECT_EQ(warnings(), c.warnings);
+        // Placements stay: the first partition, written last, stands whole.
+        EXPECT_TRUE(std::ranges::equal(slice(image, 0x84000, pkg.partition("boot")->image.size()),
+                                       pkg.partition("boot")->image));
+    }
 }
 
 TEST_F(SpinorConvert, SecureModeAndTargetOptionsLeaveNorAlone) {
