@@ -53,8 +53,12 @@ bool parts_row_exists(const FlashChoices& choices) {
     return choices.mode == FlashMode::Partition && !choices.partition_names.empty();
 }
 
+bool parts_row_reachable(const FlashChoices& choices) {
+    return parts_row_exists(choices) && choices.partition_rows > 0;
+}
+
 OptionRow last_option_row(const FlashChoices& choices) {
-    return parts_row_exists(choices) ? OptionRow::Parts : OptionRow::Post;
+    return parts_row_reachable(choices) ? OptionRow::Parts : OptionRow::Post;
 }
 
 FlashMode next_mode(FlashMode mode) {

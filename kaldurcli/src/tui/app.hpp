@@ -69,7 +69,9 @@ struct FlashChoices {
     std::vector<bool> partition_selected;
     std::size_t partition_cursor = 0;
     std::size_t partition_scroll = 0;
-    std::size_t partition_rows = 6;  // rewritten by every draw
+    // Partition names the panel shows at once; rewritten by every draw. 0: none
+    // fits, and the keys leave the Parts row alone.
+    std::size_t partition_rows = 6;
     FlashMode mode = FlashMode::FullErase;
     bool verify = true;
     PostAction post_action = PostAction::Reboot;
@@ -132,6 +134,9 @@ struct App {
     // The running flash's stop request, and whether Ctrl+C used it.
     std::optional<CancelFlag> flash_cancel;
     bool flash_aborted = false;
+    // The last frame was below the minimum size and showed none of the panels;
+    // rewritten by every draw. Keys then change nothing the user cannot see.
+    bool screen_too_small = false;
 };
 
 // Partition mode with partitions to choose from and none chosen: nothing to flash.
@@ -148,7 +153,9 @@ void reset_progress(App& app);
 
 // The Parts row exists in Partition mode when the package has partition names.
 bool parts_row_exists(const FlashChoices& choices);
-// Parts when it exists, else Post.
+// It exists and the last frame showed it with at least one partition name.
+bool parts_row_reachable(const FlashChoices& choices);
+// Parts when it is reachable, else Post.
 OptionRow last_option_row(const FlashChoices& choices);
 
 // Mode names as the screen shows them, and the steps of the mode and post-action cycles.

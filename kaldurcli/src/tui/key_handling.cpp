@@ -140,7 +140,7 @@ void key_down(App& app) {
             c.option_row = OptionRow::Post;
             break;
         case OptionRow::Post:
-            c.option_row = parts_row_exists(c) ? OptionRow::Parts : OptionRow::Mode;
+            c.option_row = parts_row_reachable(c) ? OptionRow::Parts : OptionRow::Mode;
             break;
         case OptionRow::Parts:
             if (c.partition_cursor + 1 < c.partition_names.size()) {
@@ -185,6 +185,14 @@ void key_all(App& app) {
     c.partition_selected.assign(c.partition_names.size(), any_deselected);
 }
 
+// While the screen is too small for the panels, only the keys that change nothing
+// on them act: quitting (or closing the path input) and the help overlay.
+bool acts_unseen(const App& app, const KeyEvent& key) {
+    if (key.code == KeyCode::Esc) return true;
+    if (app.input_active) return false;
+    return key.code == KeyCode::Char && (key.ch == U'q' || key.ch == U'h');
+}
+
 }  // namespace
 
 bool handle_key(App& app, const KeyEvent& key, const EventSender& sender, TaskSpawner& tasks) {
@@ -202,6 +210,7 @@ bool handle_key(App& app, const KeyEvent& key, const EventSender& sender, TaskSp
         app.show_help = false;
         return true;
     }
+    if (app.screen_too_small && !acts_unseen(app, key)) return true;
     if (app.input_active) {
         path_input_key(app, key, sender);
         return true;
@@ -209,6 +218,9 @@ bool handle_key(App& app, const KeyEvent& key, const EventSender& sender, TaskSp
 
     const bool locked = app.status == FlashStatus::Flashing;
     FlashChoices& c = app.choices;
+    // The Parts row went out of view under the selection (a smaller terminal):
+    // the selection leaves it, as when the row goes away.
+    if (c.option_row == OptionRow::Parts && !parts_row_reachable(c)) c.option_row = OptionRow::Mode;
     switch (key.code) {
         case KeyCode::Esc:
             if (!locked) return false;

@@ -141,6 +141,24 @@ Line option_row(const App& app, OptionRow row, std::string_view label, std::stri
                  span(padded, fg(value_colour)), span(" >", arrow)});
 }
 
+// Lines of the options panel above the partition list: the firmware line, the
+// size line (with a path), an empty line, Mode, Verify, Post and the Parts row.
+std::size_t option_lines_above_list(const FlashChoices& c) {
+    const bool parts_line = !c.partition_names.empty() || c.firmware_path.has_value();
+    return 1 + (c.firmware_path ? 1 : 0) + 1 + 3 + (parts_line ? 1 : 0);
+}
+
+// Names the partition list shows at once when `room` lines are left for it: at
+// least three, with a marker line above and below, where four lines fit. On a
+// shorter panel only as many as fit beside one marker line, so the cursor's name
+// is never cut off below a marker. 0: not even one name fits (the keys then
+// leave the Parts row alone).
+std::size_t partition_window(std::size_t room, std::size_t count) {
+    if (room >= 4) return std::max<std::size_t>(3, room - 2);
+    if (count <= room) return room;
+    return room > 1 ? room - 1 : room;
+}
+
 void draw_options(Buffer& buf, Rect area, App& app) {
     const bool locked = flashing(app);
     FlashChoices& c = app.choices;
@@ -184,13 +202,23 @@ void draw_options(Buffer& buf, Rect area, App& app) {
     }
 
     if (!c.partition_names.empty()) {
-        const std::size_t v = std::max<std::size_t>(3, ih > 9 ? ih - 9u : 0u);
-        c.partition_rows = v;
         const std::size_t count = c.partition_names.size();
+        const std::size_t room = ih > lines.size() ? ih - lines.size() : 0;
+        const std::size_t v = partition_window(room, count);
+        c.partition_rows = v;
+        // The window follows the cursor when the panel has shrunk under it (a
+        // smaller terminal), so the partition that Space toggles is in view.
+        if (parts_selected && v > 0) {
+            if (c.partition_cursor < c.partition_scroll) c.partition_scroll = c.partition_cursor;
+            if (c.partition_cursor >= c.partition_scroll + v)
+                c.partition_scroll = c.partition_cursor + 1 - v;
+        }
         const std::size_t s = c.partition_scroll;
+        const std::size_t end = std::min(count, s + v);
         const std::string indent(15, ' ');
-        if (s > 0) lines.emplace_back(indent + "↑ more above", fg(colors::kDarkGray));
-        for (std::size_t i = s; i < std::min(count, s + v); ++i) {
+        if (s > 0 && (end > s ? end - s : 0) < room)
+            lines.emplace_back(indent + "↑ more above", fg(colors::kDarkGray));
+        for (std::size_t i = s; i < end; ++i) {
             const bool cursor = parts_selected && i == c.partition_cursor;
             const std::string& name = c.partition_names[i];
             if (c.mode == FlashMode::Partition) {
@@ -365,6 +393,51 @@ void draw_log(Buffer& buf, Rect area, App& app) {
     p.render(area, buf);
 }
 
+// --- layout ---
+
+// Rows of the narrow layout: header, devices, options, FLASH button, progress,
+// log, status line. On a short terminal the split alone keeps the log's four
+// rows and cuts the panels above it: the options panel stays at its minimum,
+// which has no room for the Parts row, and the progress panel loses its gauge.
+// Here the log gives its rows up first, to the options panel until the Parts row
+// and the cursor's partition fit (then the progress panel's rows beyond its
+// gauge go there too), to the progress panel until its gauge fits, then back to
+// the device panel and the FLASH button. A log left without room for one line
+// inside its frame gives the frame up to the options panel as well.
+std::vector<std::uint16_t> narrow_rows(std::uint16_t height, const FlashChoices& choices) {
+    auto rows = solve(height, {Constraint::length(1), Constraint::length(4), Constraint::min(8),
+                               Constraint::length(3), Constraint::length(6), Constraint::min(4),
+                               Constraint::length(1)});
+    std::uint16_t& devices = rows[1];
+    std::uint16_t& options = rows[2];
+    std::uint16_t& button = rows[3];
+    std::uint16_t& progress = rows[4];
+    std::uint16_t& log = rows[5];
+    constexpr std::uint16_t kLogLine = 3;  // a frame with one line inside
+    constexpr std::uint16_t kGauge = 4;    // a frame with the stage line and the gauge
+    const auto give = [](std::uint16_t& from, std::uint16_t keep, std::uint16_t& to,
+                         std::uint16_t want) {
+        while (to < want && from > keep) {
+            --from;
+            ++to;
+        }
+    };
+    if (parts_row_exists(choices)) {
+        const auto want = static_cast<std::uint16_t>(2 + option_lines_above_list(choices) + 1);
+        give(log, kLogLine, options, want);
+        give(progress, kGauge, options, want);
+        give(log, 0, options, want);
+    }
+    give(log, 0, progress, kGauge);
+    give(log, 0, devices, 4);
+    give(log, 0, button, 3);
+    if (log < kLogLine) {
+        options = static_cast<std::uint16_t>(options + log);
+        log = 0;
+    }
+    return rows;
+}
+
 }  // namespace
 
 std::uint32_t estimated_log_rows(const LogBuffer& log, std::uint16_t panel_width) {
@@ -431,7 +504,8 @@ void draw_layout(Buffer& frame, App& app) {
     const Rect area = frame.area();
     const std::uint16_t w = area.width;
     const std::uint16_t h = area.height;
-    if (w < kMinWidth || h < kMinHeight) {
+    app.screen_too_small = w < kMinWidth || h < kMinHeight;
+    if (app.screen_too_small) {
         if (h == 0) return;
         const auto row = static_cast<std::uint16_t>(std::min<int>(h - 1, h / 2));
         Line line("Terminal too small. Minimum: 60x15", fg(colors::kRed));
@@ -463,10 +537,12 @@ void draw_layout(Buffer& frame, App& app) {
         progress = right[0];
         log = right[1];
     } else {
-        const auto rows = split(area, Direction::Vertical,
-                                {Constraint::length(1), Constraint::length(4), Constraint::min(8),
-                                 Constraint::length(3), Constraint::length(6), Constraint::min(4),
-                                 Constraint::length(1)});
+        std::vector<Rect> rows;
+        std::uint16_t y = area.y;
+        for (const std::uint16_t n : narrow_rows(h, app.choices)) {
+            rows.push_back(Rect{area.x, y, w, n});
+            y = static_cast<std::uint16_t>(y + n);
+        }
         header = rows[0];
         devices = rows[1];
         options = rows[2];

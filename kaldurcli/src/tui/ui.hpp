@@ -15,7 +15,10 @@ inline constexpr std::uint16_t kMinWidth = 60;
 inline constexpr std::uint16_t kMinHeight = 15;
 inline constexpr std::uint16_t kWideWidth = 100;
 
-// Everything but the help overlay. Writes back partition_rows and the log's scroll position.
+// Everything but the help overlay. Writes back what the keys need to know of the
+// screen: partition_rows (and the partition window's scroll, which follows the
+// cursor when the panel shrank under it), screen_too_small, and the log's scroll
+// position.
 void draw_layout(widgets::Buffer& frame, App& app);
 void draw_help(widgets::Buffer& frame);
 // One whole frame: the layout, then the help overlay when it is shown.

@@ -81,6 +81,59 @@ TEST(Layout, NarrowFrom60x15AndWideFrom100Columns) {
     EXPECT_EQ(line(wide, " FIRMWARE & OPTIONS "), 6);
 }
 
+// On a short narrow screen (80 x 24 is the usual terminal) the Parts row keeps
+// the cursor's partition with its tick in view, and the progress panel its gauge:
+// the log gives its rows up first.
+TEST(Layout, ShortNarrowScreensKeepThePartsRowAndTheGauge) {
+    struct Case {
+        std::uint16_t width, height;
+        bool gauge;     // the progress gauge fits as well
+        bool rest;      // and a device row, the FLASH button's text and the status line
+        bool log_line;  // and the log keeps a line
+    };
+    const Case cases[] = {
+        {80, 24, true, true, false},   {80, 25, true, true, false}, {80, 26, true, true, true},
+        {80, 27, true, true, true},    {80, 30, true, true, true},  {60, 24, true, true, false},
+        {99, 24, true, true, false},   {80, 23, true, true, false}, {80, 20, true, false, false},
+        {60, 15, false, false, false},
+    };
+    for (const Case& c : cases) {
+        App app = app_with_devices(2);
+        give_firmware(app, {"boot-resource", "env", "boot", "rootfs", "UDISK"});
+        app.choices.mode = FlashMode::Partition;
+        app.focus = Focus::Options;
+        app.choices.option_row = OptionRow::Parts;
+        app.choices.partition_cursor = 3;
+        app.choices.partition_scroll = 3;
+        app.choices.partition_selected[3] = false;
+        app.progress.plan = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+        app.progress.current_stage = 7;
+        app.progress.stage_index = 7;
+        app.progress.percent = 40;
+        push_log(app, LogLevel::Info, "Firmware loaded: 24 MB, 17 files, 5 partitions");
+        const Buffer buf = render(app, c.width, c.height);
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "\n"
+                                          << screen_text(buf));
+
+        EXPECT_TRUE(contains(buf, "│   Post   : < Reboot"));
+        EXPECT_TRUE(contains(buf, "│ > Parts  : Space:toggle A:all"));
+        const auto cursor = find(buf, "│               [ ] rootfs");
+        EXPECT_TRUE(cursor);
+        if (cursor) {
+            const auto x = static_cast<std::uint16_t>(cursor->first + 16);
+            EXPECT_EQ(buf.at(x, cursor->second).modifiers, widgets::kBold | widgets::kUnderlined);
+        }
+        EXPECT_EQ(contains(buf, "40%"), c.gauge);
+        EXPECT_EQ(contains(buf, "│Stage: Flashing Partitions [8/10]"), c.gauge);
+        if (c.rest) {
+            EXPECT_TRUE(contains(buf, "│> Bus 001:Port 001 FEL"));
+            EXPECT_TRUE(contains(buf, "[ FLASH ]"));
+            EXPECT_EQ(row(buf, static_cast<std::uint16_t>(c.height - 1)).rfind(" Tab", 0), 0u);
+        }
+        EXPECT_EQ(contains(buf, "[INFO] Firmware loaded"), c.log_line);
+    }
+}
+
 TEST(Header, HintEndsAtTheRightEdgeOnTheBarColour) {
     App app;
     for (std::uint16_t w : {60, 100, 137}) {

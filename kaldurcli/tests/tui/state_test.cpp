@@ -296,6 +296,126 @@ TEST_F(KeysTest, OptionRowsMoveThroughPartsOnlyWhenItExists) {
     EXPECT_EQ(app.choices.option_row, OptionRow::Post);
 }
 
+// As the event loop runs them: a frame of the given size, then the key. On short
+// screens (80 x 24 narrow, a wide one whose options panel keeps only its minimum
+// of 10 rows) every partition the keys reach and every tick they change is in view.
+TEST_F(KeysTest, OnShortScreensEveryTickTheKeysChangeIsInView) {
+    const std::vector<std::string> names = {"boot-resource", "env",  "boot",    "rootfs",
+                                            "UDISK",         "misc", "recovery"};
+    struct Size {
+        std::uint16_t width, height;
+        std::size_t devices;
+    };
+    for (const Size size : {Size{80, 24, 1}, Size{80, 27, 2}, Size{100, 24, 5}}) {
+        SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height);
+        app = App{};
+        for (std::size_t i = 0; i < size.devices; ++i)
+            app.devices.push_back(fel_device(1, static_cast<std::uint8_t>(i + 1)));
+        give_firmware(app, names);
+        app.choices.mode = FlashMode::Partition;
+        widgets::Buffer buf = render(app, size.width, size.height);
+        const auto press_seen = [&](const KeyEvent& k) {
+            press(k);
+            buf = render(app, size.width, size.height);
+        };
+        press_seen(key(KeyCode::Tab));
+        for (int i = 0; i < 3; ++i) press_seen(key(KeyCode::Down));
+        ASSERT_EQ(app.choices.option_row, OptionRow::Parts);
+        for (const std::string& name : names) {
+            const auto at = find(buf, "[x] " + name);
+            ASSERT_TRUE(at) << name << "\n" << screen_text(buf);
+            EXPECT_EQ(buf.at(at->first, at->second).modifiers,
+                      widgets::kBold | widgets::kUnderlined)
+                << name;
+            press_seen(ch(U' '));
+            EXPECT_TRUE(contains(buf, "[ ] " + name)) << name << "\n" << screen_text(buf);
+            press_seen(key(KeyCode::Down));
+        }
+        EXPECT_EQ(app.choices.option_row, OptionRow::Mode);  // past the last partition
+        press_seen(key(KeyCode::Up));                        // back onto the last one
+        press_seen(ch(U'a'));                                // select all
+        EXPECT_TRUE(contains(buf, "[x] recovery")) << screen_text(buf);
+        EXPECT_EQ(app.choices.partition_selected, std::vector<bool>(names.size(), true));
+    }
+
+    // The screen shrinks while the cursor is far down the list: it stays in view.
+    app = App{};
+    app.devices = {fel_device(1, 1)};
+    give_firmware(app, names);
+    app.choices.mode = FlashMode::Partition;
+    app.focus = Focus::Options;
+    app.choices.option_row = OptionRow::Parts;
+    for (int i = 0; i < 5; ++i) {
+        (void)render(app, 100, 40);
+        press(key(KeyCode::Down));
+    }
+    ASSERT_EQ(app.choices.partition_cursor, 5u);
+    EXPECT_EQ(app.choices.partition_scroll, 0u);
+    const widgets::Buffer small = render(app, 80, 24);
+    EXPECT_TRUE(contains(small, "[x] misc")) << screen_text(small);
+    press(ch(U' '));
+    EXPECT_EQ(app.choices.partition_selected[5], false);
+    EXPECT_TRUE(contains(render(app, 80, 24), "[ ] misc"));
+}
+
+// Below the minimum size only the warning is on screen: the keys reach nothing
+// but quitting and the help overlay, until the screen is large enough again.
+TEST_F(KeysTest, WhileTheTerminalIsTooSmallOnlyQuitAndHelpAct) {
+    app.devices = {fel_device(1, 1), fel_device(1, 2)};
+    give_firmware(app, {"p0", "p1"});
+    app.choices.mode = FlashMode::Partition;
+    update_status(app);
+    ASSERT_TRUE(can_flash(app));
+    for (const auto& [w, h] : {std::pair<std::uint16_t, std::uint16_t>{59, 30}, {80, 14}}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
+        for (const KeyEvent& k :
+             {key(KeyCode::Tab), key(KeyCode::Down), key(KeyCode::Down), key(KeyCode::Down),
+              key(KeyCode::Down), key(KeyCode::Up), key(KeyCode::Left), key(KeyCode::Right),
+              ch(U' '), ch(U'a'), ch(U'm'), ch(U'v'), ch(U'b'), ch(U'r'), key(KeyCode::Enter)}) {
+            (void)render(app, w, h);
+            EXPECT_TRUE(press(k));
+        }
+        EXPECT_EQ(app.focus, Focus::Devices);
+        EXPECT_EQ(app.selected_device, 0u);
+        EXPECT_EQ(app.choices.option_row, OptionRow::Mode);
+        EXPECT_EQ(app.choices.mode, FlashMode::Partition);
+        EXPECT_TRUE(app.choices.verify);
+        EXPECT_EQ(app.choices.post_action, PostAction::Reboot);
+        EXPECT_EQ(app.choices.partition_selected, (std::vector<bool>{true, true}));
+        EXPECT_FALSE(app.input_active);
+        EXPECT_EQ(tasks.refreshes, 0);
+        EXPECT_TRUE(tasks.flashes.empty());
+
+        (void)render(app, w, h);
+        press(ch(U'h'));
+        EXPECT_TRUE(app.show_help);
+        (void)render(app, w, h);
+        press(key(KeyCode::Down));  // closes the overlay only
+        EXPECT_FALSE(app.show_help);
+        EXPECT_EQ(app.selected_device, 0u);
+    }
+
+    // A path input opened on a large screen takes no keys while it is not shown but Esc.
+    (void)render(app, 80, 24);
+    press(ch(U'b'));
+    ASSERT_TRUE(app.input_active);
+    (void)render(app, 59, 30);
+    type("x");
+    press(key(KeyCode::Backspace));
+    press(key(KeyCode::Enter));
+    EXPECT_TRUE(app.input_active);
+    EXPECT_EQ(app.path_input, "/tmp/fw.img");
+    press(key(KeyCode::Esc));
+    EXPECT_FALSE(app.input_active);
+
+    // Large enough again: the keys act as before; and q quits at any size.
+    (void)render(app, 80, 24);
+    press(key(KeyCode::Tab));
+    EXPECT_EQ(app.focus, Focus::Options);
+    (void)render(app, 59, 30);
+    EXPECT_FALSE(press(ch(U'q')));
+}
+
 TEST_F(KeysTest, LeftRightCycleTheValueOfTheRow) {
     app.focus = Focus::Options;
     const std::vector<FlashMode> right = {FlashMode::PartitionErase, FlashMode::KeepData,

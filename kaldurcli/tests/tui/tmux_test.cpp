@@ -144,5 +144,38 @@ TEST_F(TmuxTest, LoadAPackageFlashItAndQuitWithQ) {
     expect_clean_exit(session);
 }
 
+// The usual 80 x 24 terminal: in Partition mode the Parts row shows the cursor's
+// partition with its tick as the keys move and change them, and the progress
+// panel keeps its gauge.
+TEST_F(TmuxTest, At80x24ThePartsRowAndTheGaugeStayInView) {
+    (void)tsup::typical_package().write(dir / "fw.img");
+    TmuxSession session(dir.path(), "--device fel@1:3 --");
+    ASSERT_TRUE(session.started());
+    session.resize(80, 24);
+    session.wait_for("> Bus 000:Port 001 FEL (0x168100)");
+    session.keys("b");
+    session.wait_for("Path: []");
+    session.literal("fw.img");
+    session.keys("Enter");
+    session.wait_for(">>> [ FLASH ] <<<  Press Enter");
+    session.keys("m m m");  // Full Erase -> Part. Erase -> Keep Data -> Partition
+    session.wait_for("< Partition");
+    session.keys("Tab Up");  // the options panel, from Mode up to the last row
+    std::string s = session.wait_for("> Parts  : Space:toggle A:all");
+    EXPECT_NE(s.find("[x] boot-resource"), std::string::npos) << s;
+    session.keys("Down Space");
+    s = session.wait_for("[ ] env");
+    EXPECT_EQ(s.find("[x] env"), std::string::npos) << s;
+
+    session.keys("Enter");
+    s = session.wait_for("COMPLETE", 60s);
+    EXPECT_NE(s.find("100%"), std::string::npos) << s;
+    EXPECT_NE(s.find("[ ] env"), std::string::npos) << s;
+    session.resize(100, 30);  // the size the terminal settings were saved with
+    session.wait_for("[OKAY] Flash complete! Device will reboot");
+    session.keys("q");
+    expect_clean_exit(session);
+}
+
 }  // namespace
 }  // namespace kaldur::tui

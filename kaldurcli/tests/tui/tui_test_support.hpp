@@ -53,6 +53,13 @@ inline std::vector<std::string> screen(const widgets::Buffer& buf) {
     return rows;
 }
 
+// The whole screen as text, one line per row, for failure messages.
+inline std::string screen_text(const widgets::Buffer& buf) {
+    std::string out;
+    for (const std::string& r : screen(buf)) out += r + "\n";
+    return out;
+}
+
 // Column and row where `text` starts on screen (cell columns, wide characters counted twice).
 inline std::optional<std::pair<std::uint16_t, std::uint16_t>> find(const widgets::Buffer& buf,
                                                                    const std::string& text) {
