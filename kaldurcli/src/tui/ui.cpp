@@ -1,6 +1,7 @@
 #include "tui/ui.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -88,33 +89,55 @@ void draw_status_line(Buffer& buf, Rect area, const App& app) {
 
 // --- devices ---
 
-void draw_devices(Buffer& buf, Rect area, const App& app) {
+// The device rows from `s` that fit in `h` lines: a "more above" line when scrolled takes one
+// row, and one more goes to "more below" when devices follow.
+std::pair<std::size_t, std::size_t> device_window(std::size_t n, std::size_t h, std::size_t s) {
+    const std::size_t v = n <= h ? h : (h > 0 ? h - 1 : 0);
+    const std::size_t e = s + v;
+    std::size_t end = std::min(n, e);
+    if (s > 0 && e < n) end = std::min(n, e - 1);
+    return {s, std::max(s, end)};
+}
+
+void draw_devices(Buffer& buf, Rect area, App& app) {
     const bool locked = flashing(app);
     Block block = panel(locked ? " DEVICES  (locked) " : " DEVICES          [R]efresh ",
                         focus_colour(app, app.focus == Focus::Devices));
     std::vector<Line> lines;
     const std::size_t n = app.devices.size();
+    auto device_line = [&](std::size_t i) {
+        const DeviceEntry& d = app.devices[i];
+        return Line({span(i == app.selected_device ? "> " : "  "),
+                     span(fmt::format("Bus {:03}:Port {:03} ", d.bus, d.port)),
+                     span(d.label, fg(d.is_fel ? colors::kRed : colors::kGreen)),
+                     span(fmt::format(" (0x{:x})", d.chip_id))});
+    };
     if (n == 0) {
         lines.emplace_back("  No devices found.");
         lines.emplace_back("  Connect device & press R");
     } else {
         const std::size_t h = sat_sub(area.height, 2);
-        const std::size_t s = app.device_scroll;
-        const std::size_t v = n <= h ? h : (h > 0 ? h - 1 : 0);
-        const std::size_t e = s + v;
-        std::size_t end = std::min(n, e);
-        if (s > 0) {
-            lines.emplace_back("  ↑ more above", fg(colors::kDarkGray));
-            if (e < n) end = std::min(n, e - 1);
+        const std::size_t sel = std::min(app.selected_device, n - 1);
+        // The window follows the selection: Enter flashes the selected board, so it is always
+        // in view, whatever the panel's height.
+        std::size_t s = std::min(app.device_scroll, sel);
+        while (s < sel && device_window(n, h, s).second <= sel) ++s;
+        const auto [first, end] = device_window(n, h, s);
+        if (h > 0 && (sel < first || sel >= end)) {
+            // Too low for the markers around the selected row: it alone, with one marker if
+            // there is a line for it.
+            app.device_scroll = sel;
+            if (h >= 2 && sel > 0 && sel + 1 >= n)
+                lines.emplace_back("  ↑ more above", fg(colors::kDarkGray));
+            lines.push_back(device_line(sel));
+            if (h >= 2 && sel + 1 < n) lines.emplace_back("  ↓ more below", fg(colors::kDarkGray));
+        } else {
+            app.device_scroll = s;
+            if (s > 0) lines.emplace_back("  ↑ more above", fg(colors::kDarkGray));
+            for (std::size_t i = first; i < end; ++i) lines.push_back(device_line(i));
+            if (s + (n <= h ? h : (h > 0 ? h - 1 : 0)) < n)
+                lines.emplace_back("  ↓ more below", fg(colors::kDarkGray));
         }
-        for (std::size_t i = s; i < end; ++i) {
-            const DeviceEntry& d = app.devices[i];
-            lines.push_back(Line({span(i == app.selected_device ? "> " : "  "),
-                                  span(fmt::format("Bus {:03}:Port {:03} ", d.bus, d.port)),
-                                  span(d.label, fg(d.is_fel ? colors::kRed : colors::kGreen)),
-                                  span(fmt::format(" (0x{:x})", d.chip_id))}));
-        }
-        if (e < n) lines.emplace_back("  ↓ more below", fg(colors::kDarkGray));
     }
     Paragraph p{std::move(lines), std::move(block)};
     p.render(area, buf);

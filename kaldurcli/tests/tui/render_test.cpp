@@ -196,15 +196,43 @@ TEST(Devices, WidePanelGrowsWithTheDevicesUpToFive) {
     EXPECT_EQ(line(buf, "  ↓ more below"), 8);
 }
 
-TEST(Devices, NarrowPanelShowsOneDeviceAndTheSelectionMayLieBelow) {
+TEST(Devices, NarrowPanelKeepsTheSelectedDeviceInView) {
+    // Enter flashes the selected board: on a panel with room for one row the window follows the
+    // selection, whatever the scroll the keys left behind.
     App app = app_with_devices(3);
     Buffer buf = render(app, 80, 30);
     EXPECT_EQ(row(buf, 2), "│> Bus 001:Port 001 FEL (0x1681)" + std::string(47, ' ') + "│");
     EXPECT_EQ(line(buf, "  ↓ more below"), 3);
-    app.selected_device = 2;  // two Downs: the window stays, the selection is not shown
-    buf = render(app, 80, 30);
-    EXPECT_TRUE(contains(buf, "│  Bus 001:Port 001 FEL"));
-    EXPECT_FALSE(contains(buf, "> Bus"));
+    struct Case {
+        std::size_t selected, scroll;
+        int device_row;  // the marker takes the other of the panel's two rows
+    };
+    for (const Case& c : {Case{1, 0, 2}, Case{2, 0, 3}, Case{0, 2, 2}}) {
+        SCOPED_TRACE(c.selected);
+        app.selected_device = c.selected;
+        app.device_scroll = c.scroll;
+        buf = render(app, 80, 24);
+        EXPECT_EQ(line(buf, fmt::format("> Bus 001:Port {:03}", c.selected + 1)), c.device_row);
+        EXPECT_EQ(app.device_scroll, c.selected);
+        if (c.selected + 1 < 3) {
+            EXPECT_EQ(line(buf, "  ↓ more below"), 3);
+        } else {
+            EXPECT_EQ(line(buf, "  ↑ more above"), 2);
+            EXPECT_FALSE(contains(buf, "more below"));
+        }
+        for (int other = 1; other <= 3; ++other) {
+            if (other != static_cast<int>(c.selected) + 1) {
+                EXPECT_FALSE(contains(buf, fmt::format("Port {:03}", other)));
+            }
+        }
+    }
+    // Taller panels keep the plain window: the selection within it stays where it is.
+    App ten = app_with_devices(10);
+    ten.selected_device = 7;
+    buf = render(ten, 100, 40);
+    EXPECT_TRUE(contains(buf, "> Bus 001:Port 008 FEL"));
+    EXPECT_EQ(line(buf, "  ↑ more above"), 2);
+    EXPECT_EQ(line(buf, "  ↓ more below"), 8);
 }
 
 TEST(Devices, LabelsChipIdsAndEmptyList) {
@@ -597,7 +625,8 @@ TEST(Snapshot, NarrowScreenAfterAFailedFlashWithThePathInputOpen) {
     const std::vector<std::string> expected = {
         " KaldurCLI Terminal v0.2.4                    [H]elp  [Q]uit",
         "┌ DEVICES          [R]efresh ──────────────────────────────┐",
-        "│  Bus 001:Port 001 FEL (0x1681)                           │",
+        "│> Bus 002:Port 004 FES (0x1823)                           │",  // the window follows the
+                                                                         // selection
         "│  ↓ more below                                            │",
         "└──────────────────────────────────────────────────────────┘",
         "┌ FIRMWARE & OPTIONS ──────────────────────────────────────┐",
