@@ -625,8 +625,7 @@ TEST(Snapshot, NarrowScreenAfterAFailedFlashWithThePathInputOpen) {
     const std::vector<std::string> expected = {
         " KaldurCLI Terminal v0.2.4                    [H]elp  [Q]uit",
         "┌ DEVICES          [R]efresh ──────────────────────────────┐",
-        "│> Bus 002:Port 004 FES (0x1823)                           │",  // the window follows the
-                                                                         // selection
+        "│> Bus 002:Port 004 FES (0x1823)                           │",
         "│  ↓ more below                                            │",
         "└──────────────────────────────────────────────────────────┘",
         "┌ FIRMWARE & OPTIONS ──────────────────────────────────────┐",
