@@ -28,6 +28,10 @@ UniqueFd open_folder_nofollow(const fs::path& path) {
     return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+bool lock_unsupported(int err) {
+    return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF;
+}
+
 }  // namespace
 
 tl::expected<LockedFolder, LockedFolder::Error> LockedFolder::create(const fs::path& parent,
@@ -58,7 +62,11 @@ tl::expected<LockedFolder, LockedFolder::Error> LockedFolder::create(const fs::p
         } else {
             // Waits only while such a clean-up holds it: that one then removes it.
             while (::flock(folder.fd_.get(), LOCK_EX) != 0) {
-                if (errno != EINTR) return tl::unexpected(Error{Error::Step::Lock, errno});
+                if (errno == EINTR) continue;
+                // A file system that locks no folder (some network ones): the folder goes
+                // unlocked, and clean-ups, which cannot lock it either, leave it alone.
+                if (lock_unsupported(errno)) break;
+                return tl::unexpected(Error{Error::Step::Lock, errno});
             }
             struct stat st {};
             if (::fstat(folder.fd_.get(), &st) == 0 && st.st_nlink > 0) return folder;
@@ -98,7 +106,8 @@ std::size_t remove_abandoned_folders(const fs::path& parent, std::string_view pr
         const UniqueFd fd = open_folder_nofollow(path);
         struct stat held {};
         if (!fd || ::fstat(fd.get(), &held) != 0 || held.st_uid != ::geteuid()) continue;
-        // Held by a process that still uses it, this one or another.
+        // Held by a process that still uses it, this one or another; or on a file system that
+        // cannot tell.
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
         // The name must still be the folder that was locked: its owner may have renamed it
         // away (a finished download) and let the lock go meanwhile.

@@ -27,7 +27,8 @@ class LockedFolder {
     };
 
     // A new folder in `parent`, named `prefix` and 6 random letters or digits (a name that exists
-    // is never taken), made with `mode` (less the umask) and locked.
+    // is never taken), made with `mode` (less the umask) and locked. On a file system that locks
+    // no folder it stays unlocked, and so no clean-up takes it.
     static tl::expected<LockedFolder, Error> create(const std::filesystem::path& parent,
                                                     std::string_view prefix, mode_t mode);
 
