@@ -4,6 +4,9 @@
 //
 //   bench_download [--mib N] [--runs N]        (defaults: 16 MiB, 7 runs)
 //
+// N MiB is at most the catalogue's cap on an image (16 MiB): a larger image would only measure
+// the refusal.
+//
 // The server is the https-test-server program, so its memory is not the download's.
 #include <fcntl.h>
 #include <signal.h>
@@ -12,15 +15,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -108,6 +116,28 @@ double run_curl(const std::string& url, const std::string& ca, const fs::path& o
     return ms;
 }
 
+constexpr std::uint64_t kMaxMib = ostrel::releases::kMaxImageBytes >> 20;
+
+int usage(const char* program) {
+    std::cerr << fmt::format(
+        "usage: {} [--mib N] [--runs N]\n"
+        "  --mib N   image size in MiB, 1 to {} (default {}): the catalogue refuses larger "
+        "images\n"
+        "  --runs N  downloads per side, 1 to 1000 (default 7)\n",
+        program, kMaxMib, kMaxMib);
+    return 2;
+}
+
+// A whole decimal number in [min, max]; none otherwise.
+std::optional<std::uint64_t> number(std::string_view text, std::uint64_t min, std::uint64_t max) {
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) {
+        return std::nullopt;
+    }
+    return v;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -116,12 +146,30 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t mib = 16;
+    std::size_t mib = kMaxMib;
     int runs = 7;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--mib") mib = std::stoul(argv[i + 1]);
-        if (a == "--runs") runs = std::stoi(argv[i + 1]);
+    for (int i = 1; i < argc; i += 2) {
+        const std::string_view a = argv[i];
+        if (i + 1 == argc || (a != "--mib" && a != "--runs")) return usage(argv[0]);
+        const std::string_view value = argv[i + 1];
+        if (a == "--mib") {
+            // Checked here, before the server starts and an image is made.
+            if (const auto big =
+                    number(value, kMaxMib + 1, std::numeric_limits<std::uint64_t>::max())) {
+                std::cerr << fmt::format(
+                    "{}: --mib {}: the catalogue caps an image at {} MiB ({} bytes) and refuses "
+                    "a larger one\n",
+                    argv[0], value, kMaxMib, ostrel::releases::kMaxImageBytes);
+                return 2;
+            }
+            const auto n = number(value, 1, kMaxMib);
+            if (!n) return usage(argv[0]);
+            mib = static_cast<std::size_t>(*n);
+        } else {
+            const auto n = number(value, 1, 1000);
+            if (!n) return usage(argv[0]);
+            runs = static_cast<int>(*n);
+        }
     }
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The server and curl share no proxy with the program: straight to loopback.

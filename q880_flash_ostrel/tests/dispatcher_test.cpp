@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -233,6 +234,43 @@ TEST_F(DispatcherTest, SaveTextFileAndGetFileSize) {
     EXPECT_EQ(error_of("get_file_size", Json{{"path", 1.5}}),
               "invalid args `path` for command `get_file_size`: invalid type: floating point "
               "`1.5`, expected a string");
+}
+
+// A named pipe without a reader would hold save_text_file's worker for good; as many such calls
+// as there are workers would leave none for any command.
+TEST_F(DispatcherTest, SaveTextFileRefusesWhatIsNoRegularFileAndKeepsTheWorkersFree) {
+    TempDir dir;
+    const auto pipe = dir / "report.md";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_symlink(pipe, dir / "link.md");
+    std::filesystem::create_directory(dir / "folder");
+    struct Case {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {pipe.string(), "保存文件失败: not a regular file (named pipe)"},
+        {(dir / "link.md").string(), "保存文件失败: not a regular file (named pipe)"},
+        {"/dev/null", "保存文件失败: not a regular file (character device)"},
+        {(dir / "folder").string(), "保存文件失败: Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of("save_text_file", Json{{"path", c.path}, {"content", "# 报告\n"}}),
+                  c.error);
+    }
+    constexpr int kCalls = 2 * 64;  // twice as many as the pool has workers
+    std::vector<AwaitedAnswer> answers(kCalls);
+    for (auto& answer : answers) {
+        CommandCall c{"save_text_file", Json{{"path", pipe.string()}, {"content", "x"}},
+                      answer.responder()};
+        ASSERT_TRUE(dispatcher_.dispatch_command(c));
+    }
+    auto settings = call("get_settings");
+    ASSERT_TRUE(settings && settings->has_value()) << (settings ? settings->error() : "");
+    for (auto& answer : answers) {
+        const auto r = answer.get();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "保存文件失败: not a regular file (named pipe)");
+    }
 }
 
 TEST(WorkerPoolTest, WaitIdleWaitsForQueuedAndRunningTasks) {

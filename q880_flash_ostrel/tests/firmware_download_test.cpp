@@ -318,6 +318,75 @@ TEST_F(Download, TwoDownloadsOfOneImageBothSucceedAndLeaveOneEntry) {
     EXPECT_EQ(read_text(entry() / image().file), image().content);
 }
 
+// A program that ended mid-download (window closed, killed) leaves its temporary folder; the
+// next download removes it, but never a folder that a running download still holds.
+TEST_F(Download, LeftoversOfInterruptedDownloadsGoButARunningDownloadKeepsItsFolder) {
+    const auto& held_image = catalog.images[1];
+    auto release_held = std::make_shared<std::atomic<bool>>(false);
+    auto held_response = Response::ok(held_image.content);
+    held_response.pieces = {1000};
+    held_response.hold_until = release_held;
+    catalog.server.set_route(catalog.image_path(held_image), held_response);
+    const std::vector<std::string> stale = {".download-AbC123", ".download-000000"};
+    for (const auto& name : stale) {
+        ostrel::testing::write_file(cache.cache_dir() / name / held_image.file, "partial");
+    }
+    fs::create_directory(cache.cache_dir() / ".download-Empty0");
+    // Not named as a download's temporary folder, or not a folder: kept.
+    const std::vector<std::string> foreign = {".download-AbC12", ".download-AbC1234",
+                                              ".download-AbC-12", "download-AbC123"};
+    for (const auto& name : foreign)
+        ostrel::testing::write_file(cache.cache_dir() / name / "f", "x");
+    ostrel::testing::write_file(cache.cache_dir() / ".download-File00", "a file");
+    ostrel::testing::write_file(cache.root() / "elsewhere/keep", "x");
+    fs::create_directory_symlink(cache.root() / "elsewhere",
+                                 cache.cache_dir() / ".download-Link00");
+
+    // A download that runs meanwhile in this process, held after its first piece.
+    const auto held_config = config();
+    auto running = std::async(std::launch::async, [&] {
+        return download_firmware(
+            cache.app(), held_config,
+            DownloadRequest{catalog.release, held_image.app, held_image.sha256()}, nullptr);
+    });
+    fs::path running_folder;
+    ASSERT_TRUE(ostrel::testing::eventually([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(cache.cache_dir(), ec)) {
+            const auto name = e.path().filename().string();
+            if (!name.starts_with(".download-") ||
+                std::find(stale.begin(), stale.end(), name) != stale.end()) {
+                continue;
+            }
+            if (fs::file_size(e.path() / held_image.file, ec) == 1000 && !ec) {
+                running_folder = e.path();
+                return true;
+            }
+        }
+        return false;
+    })) << "the held download never wrote its first piece";
+
+    auto done = download();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_text(entry() / image().file), image().content);
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(cache.cache_dir() / name)) << name;
+    EXPECT_FALSE(fs::exists(cache.cache_dir() / ".download-Empty0"));
+    for (const auto& name : foreign) {
+        EXPECT_TRUE(fs::exists(cache.cache_dir() / name / "f")) << name;
+    }
+    EXPECT_EQ(read_text(cache.cache_dir() / ".download-File00"), "a file");
+    EXPECT_TRUE(fs::is_symlink(cache.cache_dir() / ".download-Link00"));
+    EXPECT_TRUE(fs::exists(cache.root() / "elsewhere/keep"));
+    EXPECT_TRUE(fs::exists(running_folder / held_image.file)) << "a running download's folder";
+
+    *release_held = true;
+    auto finished = running.get();
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(read_text(cache.cache_dir() / held_image.sha256() / held_image.file),
+              held_image.content);
+    EXPECT_FALSE(fs::exists(running_folder));
+}
+
 TEST_F(Download, TheWholeRequestLimitEndsADrippingTransfer) {
     // A byte every 100 ms: the image would take minutes.
     serve([](Response& r) {

@@ -248,6 +248,15 @@ TEST_F(LocalLibraryTest, ABrokenOrUnreadableManifestLeavesEveryImageLoose) {
     fs::create_directories(dir / "manifest.json");
     put(dir / "a.img", 3, 1'000);
     EXPECT_EQ(ids(list_local_firmwares({dir.path()})).size(), 1U);
+    // Nor is a named pipe, which the listing must not wait on (nor on one named as an image, or
+    // given as a folder).
+    TempDir piped;
+    ASSERT_EQ(::mkfifo((piped / "manifest.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((piped / "b.img").c_str(), 0600), 0);
+    put(piped / "a.img", 3, 1'000);
+    const auto list = list_local_firmwares({piped / "b.img", piped.path()});
+    ASSERT_EQ(list.size(), 1U);
+    EXPECT_EQ(list[0].filename, "a.img");
 }
 
 TEST_F(LocalLibraryTest, ManifestFieldsFallBackToTheTable) {

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "catalog/app_keys.hpp"
 #include "catalog/local_manifest.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
 
 namespace ostrel::catalog {
 
@@ -42,17 +41,6 @@ FileFacts file_facts(const fs::path& p) {
 bool is_existing_folder(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(fs::status(p, ec)) && !ec;
-}
-
-std::optional<std::string> read_whole_file(const fs::path& p) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(p.c_str(), "rb"), &std::fclose);
-    if (!f) return std::nullopt;
-    std::string out;
-    char buf[16384];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
-    if (std::ferror(f.get())) return std::nullopt;
-    return out;
 }
 
 bool is_recognised_mode(std::string_view mode) {
@@ -123,9 +111,9 @@ class LibraryScan {
     }
 
     void manifest_entries(const Folder& folder, std::unordered_set<std::string>& manifest_images) {
-        const fs::path manifest_path = folder.path / kManifestFileName;
-        if (!file_facts(manifest_path).regular) return;
-        const auto text = read_whole_file(manifest_path);
+        // Only a regular file, opened without waiting on what the name holds: a named pipe
+        // there would hold the listing (and its worker) for good.
+        const auto text = platform::read_regular_file(folder.path / kManifestFileName);
         if (!text) return;
         // The reader refuses anything that is not UTF-8, so no separate check is needed.
         auto manifest = read_manifest_file(*text);

@@ -13,6 +13,10 @@ void CommandRegistry::add(std::string name, Runs runs, CommandBody body) {
     commands_.insert_or_assign(std::move(name), Command{runs, std::move(body)});
 }
 
+void CommandRegistry::at_start(std::string name, StartJob job) {
+    start_jobs_.insert_or_assign(std::move(name), std::move(job));
+}
+
 const CommandRegistry::Command* CommandRegistry::find(std::string_view name) const {
     auto it = commands_.find(name);
     return it == commands_.end() ? nullptr : &it->second;
@@ -38,6 +42,19 @@ CommandResult guarded(Fn&& fn) {
     }
 }
 }  // namespace
+
+void Dispatcher::run_start_jobs() {
+    const AppHandle* app = &app_;
+    for (const auto& [name, job] : registry_.start_jobs()) {
+        app_.pool().submit([app, job = job] {
+            // A job that throws has only failed to tidy up; the program goes on.
+            guarded([&]() -> CommandResult {
+                job(*app);
+                return Json(nullptr);
+            });
+        });
+    }
+}
 
 bool Dispatcher::dispatch_command(CommandCall& call) {
     const CommandRegistry::Command* command = registry_.find(call.name);

@@ -65,6 +65,10 @@ struct LibraryServices {
     std::function<Json(const std::vector<std::filesystem::path>&)> list_local_firmwares;
 };
 
+// Work that a subsystem does once when the program starts, such as clearing what a run that was
+// killed left behind. It runs on the worker pool: nothing at start-up waits for it.
+using StartJob = std::function<void(const AppHandle&)>;
+
 class CommandRegistry {
   public:
     struct Command {
@@ -86,12 +90,17 @@ class CommandRegistry {
     const Command* find(std::string_view name) const;
     std::vector<std::string> names() const;
 
+    // A later job of the same name replaces the earlier one, as for commands.
+    void at_start(std::string name, StartJob job);
+    const std::map<std::string, StartJob, std::less<>>& start_jobs() const { return start_jobs_; }
+
     LibraryServices& library() { return *library_; }
     // Shared with the bodies that use the services, so they see what is registered later.
     std::shared_ptr<const LibraryServices> library_services() const { return library_; }
 
   private:
     std::map<std::string, Command, std::less<>> commands_;
+    std::map<std::string, StartJob, std::less<>> start_jobs_;
     std::shared_ptr<LibraryServices> library_ = std::make_shared<LibraryServices>();
 };
 
@@ -113,6 +122,8 @@ class Dispatcher {
     // True when the name is registered: the call is then answered by its body on the worker
     // pool. False leaves the call untouched (the shell answers "Command {} not found").
     bool dispatch_command(CommandCall& call);
+    // Hands the registry's start-up jobs to the worker pool; a host calls it once.
+    void run_start_jobs();
 
     const CommandRegistry& registry() const { return registry_; }
 

@@ -88,13 +88,17 @@ CommandResult save_text_file(const CommandContext&, const CommandArgs& args) {
     if (!path) return tl::unexpected(path.error());
     auto content = args.required_string("content");
     if (!content) return tl::unexpected(content.error());
-    platform::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return tl::unexpected(failure(kSaveFailed, errno));
-    if (!platform::write_all(fd.get(), *content)) {
+    // A named pipe without a reader would hold the worker for good, and a device is no place for
+    // a report: only a regular file (new or existing) is written.
+    auto fd = platform::open_regular_file(*path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!fd) {
+        return tl::unexpected(fmt::format("{}{}", kSaveFailed, platform::describe(fd.error())));
+    }
+    if (!platform::write_all(fd->get(), *content)) {
         return tl::unexpected(failure(kSaveFailed, errno));
     }
     // A full disk can surface only at close.
-    if (::close(fd.release()) != 0) return tl::unexpected(failure(kSaveFailed, errno));
+    if (::close(fd->release()) != 0) return tl::unexpected(failure(kSaveFailed, errno));
     return Json(nullptr);
 }
 

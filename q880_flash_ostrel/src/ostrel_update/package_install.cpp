@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "core/text.hpp"
 #include "ostrel_update/semver.hpp"
 #include "platform/files.hpp"
+#include "platform/locked_folder.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -45,61 +45,32 @@ Result fail_errno(std::string_view what, int err) {
 // The staging folder: created, locked and, when the install ends however it ends, removed with
 // whatever it holds before the lock goes. A folder of this name that nobody holds locked was
 // left by an install that did not end (see remove_abandoned_staging).
-class StagingFolder {
-  public:
-    static tl::expected<StagingFolder, std::string> create(const fs::path& prefix) {
-        const fs::path parent = prefix.parent_path();
-        for (int attempt = 0;; ++attempt) {
-            std::string pattern =
-                (parent / ("." + prefix.filename().string() + ".update-XXXXXX")).string();
-            if (::mkdtemp(pattern.data()) == nullptr) {
-                return tl::unexpected(fmt::format("cannot create a staging folder beside {}: {}",
-                                                  path_text(prefix), os_error_text(errno)));
-            }
-            StagingFolder folder{fs::path(pattern)};  // mkdtemp made it 0700
-            folder.fd_.reset(
-                ::open(folder.path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!folder.fd_ && (errno != ENOENT || attempt == 3)) {
-                return tl::unexpected(
-                    fmt::format("cannot open the staging folder: {}", os_error_text(errno)));
-            }
-            // Waits only while another process's clean-up holds it: that one then removes it.
-            while (folder.fd_ && ::flock(folder.fd_.get(), LOCK_EX) != 0) {
-                if (errno != EINTR) {
-                    return tl::unexpected(
-                        fmt::format("cannot lock the staging folder: {}", os_error_text(errno)));
-                }
-            }
-            struct stat st {};
-            if (folder.fd_ && ::fstat(folder.fd_.get(), &st) == 0 && st.st_nlink > 0) {
-                return folder;
-            }
-            // Removed by a clean-up between its creation and the lock: take a new one.
-            folder.path_.clear();
-            if (attempt == 3) {
-                return tl::unexpected(
-                    std::string("cannot keep a staging folder: it was removed under the install"));
-            }
-        }
-    }
-    StagingFolder(StagingFolder&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)) {
-        o.path_.clear();
-    }
-    StagingFolder& operator=(StagingFolder&&) = delete;
-    StagingFolder(const StagingFolder&) = delete;
-    StagingFolder& operator=(const StagingFolder&) = delete;
-    ~StagingFolder() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);  // does not follow links
-    }
-    const fs::path& path() const { return path_; }
-    int fd() const { return fd_.get(); }
+std::string staging_prefix(const fs::path& prefix) {
+    return "." + prefix.filename().string() + ".update-";
+}
 
-  private:
-    explicit StagingFolder(fs::path p) : path_(std::move(p)) {}
-    fs::path path_;
-    UniqueFd fd_;  // holds the lock until the folder is gone
-};
+tl::expected<platform::LockedFolder, std::string> create_staging(const fs::path& prefix) {
+    auto folder =
+        platform::LockedFolder::create(prefix.parent_path(), staging_prefix(prefix), 0700);
+    if (folder) return std::move(*folder);
+    const auto [step, err] = folder.error();
+    using Step = platform::LockedFolder::Error::Step;
+    switch (step) {
+        case Step::Create:
+            return tl::unexpected(fmt::format("cannot create a staging folder beside {}: {}",
+                                              path_text(prefix), os_error_text(err)));
+        case Step::Open:
+            return tl::unexpected(
+                fmt::format("cannot open the staging folder: {}", os_error_text(err)));
+        case Step::Lock:
+            return tl::unexpected(
+                fmt::format("cannot lock the staging folder: {}", os_error_text(err)));
+        case Step::Kept:
+            break;
+    }
+    return tl::unexpected(
+        std::string("cannot keep a staging folder: it was removed under the install"));
+}
 
 // An entry's path as components below the archive's top folder; refused when it could leave
 // the staging folder or names the top folder differently.
@@ -308,17 +279,6 @@ tl::expected<fs::path, std::string> installable_prefix(const fs::path& prefix_in
     return prefix;
 }
 
-// ".<install>.update-" followed by mkdtemp's six letters or digits.
-bool is_staging_name(std::string_view name, std::string_view stem) {
-    if (!name.starts_with(stem) || name.size() != stem.size() + 6) return false;
-    for (char c : name.substr(stem.size())) {
-        const bool alnum =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (!alnum) return false;
-    }
-    return true;
-}
-
 // The version the unpacked tree names as its own, checked against the offered one.
 Result check_tree_version(const fs::path& tree, std::string_view version) {
     const fs::path file = tree / std::string(kTreeVersionPath);
@@ -352,22 +312,7 @@ std::size_t remove_abandoned_staging(const fs::path& prefix_in) {
     std::error_code ec;
     const fs::path prefix = fs::canonical(prefix_in, ec);
     if (ec || !prefix.has_filename()) return 0;
-    const std::string stem = "." + prefix.filename().string() + ".update-";
-    const fs::path parent = prefix.parent_path();
-    std::size_t removed = 0;
-    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!is_staging_name(name, stem)) continue;
-        UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-        // Held by an install that is still running (in this process or another).
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        std::error_code remove_ec;
-        fs::remove_all(it->path(), remove_ec);
-        if (!remove_ec) ++removed;
-    }
-    return removed;
+    return platform::remove_abandoned_folders(prefix.parent_path(), staging_prefix(prefix));
 }
 
 Result install_package_archive(std::span<const std::uint8_t> archive_bytes,
@@ -380,7 +325,7 @@ Result install_package_archive(std::span<const std::uint8_t> archive_bytes,
     // What an install that was killed left behind goes before a new one is made.
     remove_abandoned_staging(prefix);
 
-    auto staging = StagingFolder::create(prefix);
+    auto staging = create_staging(prefix);
     if (!staging) return fail(staging.error());
     if (::mkdirat(staging->fd(), "new", 0755) != 0) {
         return fail_errno("cannot create the staging folder", errno);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,7 +11,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,6 +18,7 @@
 
 #include "catalog/app_keys.hpp"
 #include "platform/files.hpp"
+#include "platform/locked_folder.hpp"
 #include "platform/process.hpp"
 
 namespace ostrel::releases {
@@ -47,37 +46,16 @@ std::string save_error(const std::error_code& ec) {
     return save_error(ec.value());
 }
 
-// The temporary folder: removed with whatever it holds when this goes, unless the rename took
-// it away (then nothing stands under its name any more). Errors of the removal are ignored.
-class TempFolder {
-  public:
-    explicit TempFolder(fs::path path) : path_(std::move(path)) {}
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
+constexpr std::string_view kTempFolderPrefix = ".download-";
 
-  private:
-    fs::path path_;
-};
-
-// ".download-" and 6 random letters or digits; a name that exists already is never taken.
-tl::expected<std::unique_ptr<TempFolder>, std::string> make_temp_folder(const fs::path& parent) {
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device random;
-    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::string name = ".download-";
-        for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
-        fs::path path = parent / name;
-        if (::mkdir(path.c_str(), 0777) == 0) return std::make_unique<TempFolder>(std::move(path));
-        if (errno != EEXIST) return tl::unexpected(save_error(errno));
-    }
-    return tl::unexpected(save_error(EEXIST));
+// The temporary folder: ".download-" and 6 random letters or digits, held locked while the
+// download runs, so that one left by a program that ended mid-download can be told from one in
+// use (in this process or another sharing the cache) and removed. Removed with whatever it holds
+// when it goes, unless the rename took it away; errors of that removal are ignored.
+tl::expected<platform::LockedFolder, std::string> make_temp_folder(const fs::path& parent) {
+    auto folder = platform::LockedFolder::create(parent, kTempFolderPrefix, 0777);
+    if (!folder) return tl::unexpected(save_error(folder.error().err));
+    return std::move(*folder);
 }
 
 class Sha256 {
@@ -142,7 +120,7 @@ struct Receiving {
     std::uint64_t received = 0;
     std::string header;  // the first 8 bytes
     Sha256 digest;
-    std::unique_ptr<TempFolder> temp;
+    std::optional<platform::LockedFolder> temp;
     platform::UniqueFd file;
     std::optional<std::string> error;  // why a callback stopped the transfer
 
@@ -162,7 +140,7 @@ struct Receiving {
             error = folder.error();
             return false;
         }
-        temp = std::move(*folder);
+        temp.emplace(std::move(*folder));
         const fs::path image_path = temp->path() / image.file;
         file = platform::UniqueFd(
             ::open(image_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -202,6 +180,10 @@ struct Receiving {
 
 }  // namespace
 
+std::size_t remove_abandoned_downloads(const fs::path& cache_dir) {
+    return platform::remove_abandoned_folders(cache_dir, kTempFolderPrefix);
+}
+
 std::string local_manifest_json(const Image& image, std::string_view release) {
     // nlohmann::json keeps object keys in a std::map: ascending byte order at every level.
     nlohmann::json app = {
@@ -233,6 +215,8 @@ tl::expected<void, std::string> download_firmware(const AppHandle& app, const Ca
     auto cache_dir = firmware_cache_dir(config.local_data(app));
     if (!cache_dir) return tl::unexpected(cache_dir.error());
     if (is_image_downloaded(*cache_dir, image)) return {};
+    // What downloads cut short by the program's end left behind goes first.
+    remove_abandoned_downloads(*cache_dir);
 
     Receiving rx(image, *cache_dir, progress);
     const http::Request get{image_url(config, request.release, image.file)};

@@ -38,6 +38,11 @@ void register_commands(CommandRegistry& registry, const CatalogConfig& config) {
         return list_cached_downloads(app);
     };
     auto shared = std::make_shared<const CatalogConfig>(config);
+    registry.at_start("remove_abandoned_downloads", [shared](const AppHandle& app) {
+        if (auto dir = firmware_cache_dir(shared->local_data(app))) {
+            remove_abandoned_downloads(*dir);
+        }
+    });
     registry.add("online_firmware_catalog", Runs::Task,
                  with_config(shared, &online_firmware_catalog_command));
     registry.add("download_online_firmware", Runs::Task,

@@ -7,7 +7,8 @@
 
 namespace ostrel::releases {
 
-// Registers both commands (tasks) and the download cache's folders as the library's service.
+// Registers both commands (tasks), the download cache's folders as the library's service, and
+// the removal of what interrupted downloads left in the cache as a start-up job.
 void register_commands(CommandRegistry& registry, const CatalogConfig& config = {});
 
 }  // namespace ostrel::releases

@@ -12,6 +12,7 @@ std::unique_ptr<Runtime> build_runtime(const ShellContext& context, std::shared_
     rt->app = std::make_unique<AppHandle>(std::move(sink), context.info, std::move(resource_dir),
                                           *rt->pool);
     rt->dispatcher = std::make_unique<Dispatcher>(*rt->app, *rt->state, std::move(commands));
+    rt->dispatcher->run_start_jobs();
     rt->bridge = std::make_unique<Bridge>(context, *rt->dispatcher, dialogs, listeners);
     return rt;
 }

@@ -46,8 +46,9 @@ struct Runtime {
     std::unique_ptr<Bridge> bridge;
 };
 
-// Builds the handle, dispatcher and bridge for a host. The pool is leaked on purpose by callers
-// that end with _Exit: its workers may still run a task when the window closes.
+// Builds the handle, dispatcher and bridge for a host, and starts the registry's start-up jobs
+// on the pool. The pool is leaked on purpose by callers that end with _Exit: its workers may
+// still run a task when the window closes.
 std::unique_ptr<Runtime> build_runtime(const ShellContext& context, std::shared_ptr<AppState> state,
                                        std::shared_ptr<EventSink> sink, CommandRegistry commands,
                                        DialogProvider& dialogs, EventListeners& listeners,
