@@ -1,8 +1,6 @@
 // Every key of the terminal interface and what it does in every state.
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "tui/app.hpp"
 #include "tui/bridge.hpp"
 #include "tui/widgets/text.hpp"
