@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,24 @@ std::filesystem::path temp_capture(const char* what) {
     return tmpl;
 }
 
+// The child's exit code, or -1 when it did not exit by itself (killed after `timeout`).
+int wait_for_exit(pid_t pid, const std::filesystem::path& program, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (true) {
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << program << " did not finish in time";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -57,24 +76,67 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
 
     RunResult result;
     if (rc == 0) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (true) {
-            const pid_t w = ::waitpid(pid, &status, WNOHANG);
-            if (w == pid) break;
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                ADD_FAILURE() << program << " did not finish in time";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+        result.exit_code = wait_for_exit(pid, program, timeout);
     } else {
         ADD_FAILURE() << "cannot start " << program;
     }
     result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    std::filesystem::remove(out_path);
+    std::filesystem::remove(err_path);
+    return result;
+}
+
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& cwd, const ChildSetup& setup,
+                      std::chrono::seconds timeout) {
+    const auto out_path = temp_capture("out");
+    const auto err_path = temp_capture("err");
+    std::vector<std::string> argv_text{program.filename().string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string stdout_target =
+        setup.stdout_file ? setup.stdout_file->string() : out_path.string();
+
+    int pipe_fds[2] = {-1, -1};
+    if (setup.stdout_reader_gone) {
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return {};
+        }
+        ::close(pipe_fds[0]);  // the reader is gone before anything is written
+    }
+    // Between fork and exec only async-signal-safe calls.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        if (setup.file_size_limit) {
+            const rlimit limit{*setup.file_size_limit, *setup.file_size_limit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+        }
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = setup.stdout_reader_gone
+                            ? pipe_fds[1]
+                            : ::open(stdout_target.c_str(), O_WRONLY | O_TRUNC);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
+        if (in < 0 || out < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+
+    RunResult result;
+    if (pid > 0) {
+        result.exit_code = wait_for_exit(pid, program, timeout);
+    } else {
+        ADD_FAILURE() << "cannot start " << program;
+    }
+    if (!setup.stdout_file && !setup.stdout_reader_gone) result.out = read_file(out_path);
     result.err = read_file(err_path);
     std::filesystem::remove(out_path);
     std::filesystem::remove(err_path);

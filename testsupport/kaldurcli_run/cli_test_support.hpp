@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,21 @@ struct RunResult {
 // it after `timeout`).
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::filesystem::path& cwd,
+                      std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// What a child gets beyond run_program's defaults.
+struct ChildSetup {
+    // A file-size limit (RLIMIT_FSIZE, bytes), as `ulimit -f` sets it.
+    std::optional<std::uint64_t> file_size_limit;
+    // Standard output opened here instead of captured (`out` stays empty): /dev/full, say.
+    std::optional<std::filesystem::path> stdout_file;
+    // Standard output a pipe whose reader has gone.
+    bool stdout_reader_gone = false;
+};
+
+// run_program with `setup` applied to the child.
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& cwd, const ChildSetup& setup,
                       std::chrono::seconds timeout = std::chrono::seconds(60));
 
 // The same with standard output and standard error on one pseudo terminal;

@@ -52,6 +52,10 @@ class TmuxPane {
                   0);
     }
     std::string screen() const { return output_of(command("capture-pane -p -t pane")); }
+    // A tmux format about the pane, such as "#{alternate_on}" or "#{cursor_flag}".
+    std::string display(const std::string& format) const {
+        return output_of(command("display-message -p -t pane '" + format + "'"));
+    }
 
     // The screen once it shows `text` (a failed test and the last screen after `limit`, which
     // leaves room for a busy machine).

@@ -1,11 +1,11 @@
 #include "commands/convert.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <future>
 
 #include <fmt/format.h>
 
+#include "commands/console_out.hpp"
 #include "utils/interrupt_cleanup.hpp"
 #include "utils/terminal.hpp"
 
@@ -36,10 +36,7 @@ tl::expected<void, std::string> run_convert(const ConvertArgs& args) {
     const bool colour = term::colour_enabled(term::Stream::Out);
     std::string label = term::paint("Converted firmware:", term::Colour::Green, colour);
     if (colour) label.insert(0, kBold);
-    const std::string line =
-        fmt::format("{} {} bytes -> {}\n", label, result->size, result->output.string());
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+    report::out(fmt::format("{} {} bytes -> {}", label, result->size, result->output.string()));
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "commands/run.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "commands/unpack.hpp"
 #include "process/logger.hpp"
 #include "process/progress_reporter.hpp"
+#include "utils/console_area.hpp"
 
 #include "tui/app.hpp"
 
@@ -22,10 +24,29 @@ namespace kaldur {
 
 namespace {
 
-// Write failures are ignored: a closed stream must not become a second error.
-void write_all(std::FILE* stream, std::string_view text) {
-    if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), stream);
-    (void)std::fflush(stream);
+// Writes and flushes; the errno of a failure, else 0. Standard error's failures
+// are not looked at: a closed stream must not become a second error.
+int write_all(std::FILE* stream, std::string_view text) {
+    errno = 0;
+    int failure = 0;
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size())
+        failure = errno != 0 ? errno : EIO;
+    if (std::fflush(stream) != 0 && failure == 0) failure = errno != 0 ? errno : EIO;
+    return failure;
+}
+
+// A report that could not be written must not end as a success. A reader that
+// went away early (a closed pipe) is an ordinary, quiet end.
+// `out_failure`: how the last direct write to standard output went.
+int finish(int code, int out_failure) {
+    int failure = term::ConsoleArea::process()->write_error(term::Stream::Out);
+    if (failure == 0) failure = out_failure;
+    if (failure == 0) failure = write_all(stdout, "");
+    if (failure == 0 || failure == EPIPE || code != 0) return code;
+    (void)write_all(stderr, format_program_error(
+                                ProgramError(fmt::format("Failed to write to standard output: {}",
+                                                         IoError::from_errno(failure).message()))));
+    return 1;
 }
 
 CommandResult from_text(tl::expected<void, std::string> done) {
@@ -64,8 +85,8 @@ overloaded(Ts...) -> overloaded<Ts...>;
 
 void apply_usb_backend(UsbBackend backend) {
     if (auto set = trelk::set_usb_backend(static_cast<std::uint8_t>(backend)); !set) {
-        write_all(stderr,
-                  fmt::format("Warning: failed to set USB backend: {}\n", set.error().message()));
+        (void)write_all(
+            stderr, fmt::format("Warning: failed to set USB backend: {}\n", set.error().message()));
     }
 }
 
@@ -89,20 +110,22 @@ CommandResult run_command(const Cli& cli, const FrontHooks& hooks) {
 int kaldurcli_main(int argc, char** argv, const FrontHooks& hooks) {
     // A reader that went away (a closed pipe) gets no more output; it must not kill a flash.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit makes a write fail with EFBIG instead of killing the
+    // process, so the ordinary error path reports it and removes what it wrote.
+    std::signal(SIGXFSZ, SIG_IGN);
     auto cli = parse_cli(argc, argv);
     if (!cli) {
-        write_all(stdout, cli.error().out);
-        write_all(stderr, cli.error().err);
-        return cli.error().code;
+        const int out_failure = write_all(stdout, cli.error().out);
+        (void)write_all(stderr, cli.error().err);
+        return finish(cli.error().code, out_failure);
     }
     apply_usb_backend(cli->backend);
     if (auto done = run_command(*cli, hooks); !done) {
-        write_all(stdout, "");
-        write_all(stderr, format_program_error(done.error()));
-        return done.error().exit_code;
+        const int out_failure = write_all(stdout, "");
+        (void)write_all(stderr, format_program_error(done.error()));
+        return finish(done.error().exit_code, out_failure);
     }
-    write_all(stdout, "");
-    return 0;
+    return finish(0, 0);
 }
 
 }  // namespace kaldur

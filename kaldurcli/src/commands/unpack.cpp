@@ -1,5 +1,10 @@
 #include "commands/unpack.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <set>
 #include <system_error>
@@ -14,6 +19,7 @@
 #include "commands/inspect.hpp"
 #include "config/partition.hpp"
 #include "convert/output_file.hpp"
+#include "firmware/input_file.hpp"
 #include "firmware/sunxi_mbr.hpp"
 #include "firmware/text.hpp"
 #include "utils/interrupt_cleanup.hpp"
@@ -81,11 +87,24 @@ bool unsafe_in_name(UChar32 c) {
     }
 }
 
+// After a failed item its name must not keep what an earlier run left there,
+// possibly another package's complete file: it is removed, or emptied when the
+// folder itself cannot be changed. A folder or a link's target stays.
+void discard_earlier_file(const std::filesystem::path& destination) {
+    if (::unlink(destination.c_str()) == 0 || errno == ENOENT || errno == EISDIR) return;
+    const int fd =
+        ::open(destination.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)!::ftruncate(fd, 0);
+    ::close(fd);
+}
+
 // Copies [offset, offset + length) of the package into `destination` through a
 // temporary file beside it that takes the destination's name only when complete.
-tl::expected<std::uint64_t, std::string> extract_range(const Package& package, std::uint64_t offset,
-                                                       std::uint64_t length,
-                                                       const std::filesystem::path& destination) {
+tl::expected<std::uint64_t, std::string> copy_to_destination(
+    const Package& package, std::uint64_t offset, std::uint64_t length,
+    const std::filesystem::path& destination) {
     // The whole range is checked first, so a damaged record names its own range.
     auto size = package.reader().current_size();
     if (!size) return tl::unexpected(size.error().message());
@@ -104,6 +123,14 @@ tl::expected<std::uint64_t, std::string> extract_range(const Package& package, s
     // rename replaces a link at the destination itself, never what it points to.
     if (auto r = pending.commit(destination); !r) return tl::unexpected(r.error().message());
     return length;
+}
+
+tl::expected<std::uint64_t, std::string> extract_range(const Package& package, std::uint64_t offset,
+                                                       std::uint64_t length,
+                                                       const std::filesystem::path& destination) {
+    auto written = copy_to_destination(package, offset, length, destination);
+    if (!written) discard_earlier_file(destination);
+    return written;
 }
 
 // A file name not yet taken in this run: the name itself, else with _1, _2, ...
@@ -185,28 +212,59 @@ std::optional<std::pair<std::string, std::uint64_t>> find_partition_image(
 
 namespace {
 
-void unpack_partitions(const Package& package, const std::filesystem::path& folder,
-                       std::uint64_t& extracted) {
-    const ImageReader& image = package.reader();
+// One embedded file of the package and where it goes.
+struct FileStep {
+    const ImageEntryInfo* entry = nullptr;
+    std::filesystem::path destination;
+};
+
+// One MBR partition: skipped for a reason, or its stored image and where it goes.
+struct PartitionStep {
+    std::string name;
+    std::string_view skip;  // "no download file", "image not found"; empty: extracted
+    std::string main_type;
+    std::string sub_type;
+    std::uint64_t length = 0;
+    std::filesystem::path destination;
+};
+
+struct PartitionPlan {
+    std::string problem;  // the missing or unreadable MBR, when there is no table to go through
+    std::vector<PartitionStep> steps;
+};
+
+// Where every item goes, decided before anything is written.
+std::vector<FileStep> plan_files(const std::vector<ImageEntryInfo>& entries,
+                                 const std::filesystem::path& folder) {
+    std::vector<FileStep> steps;
     std::set<std::string> taken;
+    for (const ImageEntryInfo& e : entries) {
+        std::string name = sanitize_file_name(e.filename);
+        if (name.empty()) name = "unnamed.bin";
+        steps.push_back(FileStep{&e, folder / unique_name(name, taken)});
+    }
+    return steps;
+}
+
+PartitionPlan plan_partitions(const ImageReader& image, const std::filesystem::path& folder) {
+    PartitionPlan plan;
     std::vector<PartitionConfig> config;
     if (auto parsed = read_partition_config(image)) config = std::move(*parsed);
 
     auto data = read_item_head(image, "mbr", kSunxiMbrSize);
     if (!data) {
-        report::err("  " +
-                    report::paint_err(fmt::format("No MBR in firmware: {}", data.error().message()),
-                                      Colour::Yellow));
-        return;
+        plan.problem = fmt::format("No MBR in firmware: {}", data.error().message());
+        return plan;
     }
     auto mbr = parse_sunxi_mbr(*data);
     if (!mbr) {
-        report::err("  " + report::paint_err(fmt::format("Failed to parse MBR: {}", mbr.error()),
-                                             Colour::Yellow));
-        return;
+        plan.problem = fmt::format("Failed to parse MBR: {}", mbr.error());
+        return plan;
     }
-    const std::string skip = report::paint_err("skip", Colour::Red);
+    std::set<std::string> taken;
     for (const SunxiMbrPartition& p : mbr->partitions) {
+        PartitionStep step;
+        step.name = p.name;
         const PartitionConfig* cfg = nullptr;
         for (const PartitionConfig& c : config) {
             if (c.name == p.name) {
@@ -215,27 +273,70 @@ void unpack_partitions(const Package& package, const std::filesystem::path& fold
             }
         }
         if (cfg == nullptr || cfg->downloadfile.empty()) {
-            report::err(
-                fmt::format("  {} {} (no download file)", skip, report::display_text(p.name)));
+            step.skip = "no download file";
+        } else if (const auto found =
+                       find_partition_image(image, download_file_subtype(cfg->downloadfile))) {
+            step.sub_type = download_file_subtype(cfg->downloadfile);
+            step.main_type = found->first;
+            step.length = found->second;
+            step.destination =
+                folder / unique_name(fmt::format("{}.img", sanitize_file_name(p.name)), taken);
+        } else {
+            step.skip = "image not found";
+        }
+        plan.steps.push_back(std::move(step));
+    }
+    return plan;
+}
+
+// The package itself under one of the output names (the same file however
+// reached: through links, another form of the path, a second hard link) would
+// be replaced by one of its own items.
+tl::expected<void, ProgramError> refuse_replacing_package(const ImageReader& image,
+                                                          const std::vector<FileStep>& files,
+                                                          const PartitionPlan& partitions) {
+    struct stat package {};
+    if (::fstat(image.fd(), &package) != 0) return {};
+    auto same = [&](const std::filesystem::path& destination) {
+        struct stat st {};
+        return ::lstat(destination.c_str(), &st) == 0 && st.st_dev == package.st_dev &&
+               st.st_ino == package.st_ino;
+    };
+    std::vector<std::filesystem::path> destinations;
+    for (const FileStep& f : files) destinations.push_back(f.destination);
+    for (const PartitionStep& p : partitions.steps) {
+        if (p.skip.empty()) destinations.push_back(p.destination);
+    }
+    for (const std::filesystem::path& d : destinations) {
+        if (same(d)) {
+            return tl::unexpected(ProgramError(fmt::format(
+                "Output file would replace the firmware being unpacked: {}", d.string())));
+        }
+    }
+    return {};
+}
+
+void unpack_partitions(const Package& package, const PartitionPlan& plan,
+                       std::uint64_t& extracted) {
+    const ImageReader& image = package.reader();
+    if (!plan.problem.empty()) {
+        report::err("  " + report::paint_err(plan.problem, Colour::Yellow));
+        return;
+    }
+    const std::string skip = report::paint_err("skip", Colour::Red);
+    for (const PartitionStep& p : plan.steps) {
+        if (!p.skip.empty()) {
+            report::err(fmt::format("  {} {} ({})", skip, report::display_text(p.name), p.skip));
             continue;
         }
-        const std::string sub_type = download_file_subtype(cfg->downloadfile);
-        const auto found = find_partition_image(image, sub_type);
-        if (!found) {
-            report::err(
-                fmt::format("  {} {} (image not found)", skip, report::display_text(p.name)));
-            continue;
-        }
-        const auto& [main_type, length] = *found;
-        const std::string file =
-            unique_name(fmt::format("{}.img", sanitize_file_name(p.name)), taken);
-        const auto written = extract_entry(package, main_type, sub_type, length, folder / file);
+        const auto written =
+            extract_entry(package, p.main_type, p.sub_type, p.length, p.destination);
         if (!written) {
             report::err(fmt::format("  {} {} ({})", report::paint_err("fail", Colour::Red),
                                     report::display_text(p.name), written.error()));
             continue;
         }
-        const std::string mark = is_sparse_entry(image, main_type, sub_type)
+        const std::string mark = is_sparse_entry(image, p.main_type, p.sub_type)
                                      ? report::paint_out(" [sparse]", Colour::Yellow)
                                      : std::string();
         report::out(fmt::format(
@@ -251,6 +352,9 @@ void unpack_partitions(const Package& package, const std::filesystem::path& fold
 CommandResult run_unpack(const std::filesystem::path& firmware,
                          const std::optional<std::filesystem::path>& output) {
     if (!firmware_exists(firmware)) return tl::unexpected(firmware_not_found(firmware));
+    // A pipe or a device is refused before any folder is made for it.
+    if (auto regular = check_input_file(firmware.string()); !regular)
+        return tl::unexpected(program_error(PackerError(PackerError::Io{regular.error()})));
 
     const std::filesystem::path folder = output ? *output : default_unpack_dir(firmware);
     const std::filesystem::path files = folder / "files";
@@ -268,18 +372,20 @@ CommandResult run_unpack(const std::filesystem::path& firmware,
                             firmware.string(), folder.string()));
     auto summary = load_firmware_summary(firmware);
     if (!summary) return tl::unexpected(program_error(summary.error()));
-    const Package package = Package::adopt(std::move(summary->image), firmware);
+    const Package package = Package::adopt(std::move(summary->image));
     const ImageReader& image = package.reader();
+
+    const std::vector<FileStep> file_steps = plan_files(summary->header.entries, files);
+    const PartitionPlan partition_plan = plan_partitions(image, partitions);
+    if (auto r = refuse_replacing_package(image, file_steps, partition_plan); !r) return r;
 
     report::out("");
     report::out(fmt::format("{} ({} entries)", report::paint_out("Embedded files", Colour::Cyan),
                             summary->header.entries.size()));
     std::uint64_t files_extracted = 0;
-    std::set<std::string> taken;
-    for (const ImageEntryInfo& e : summary->header.entries) {
-        std::string name = sanitize_file_name(e.filename);
-        if (name.empty()) name = "unnamed.bin";
-        const auto written = extract_record(package, e, files / unique_name(name, taken));
+    for (const FileStep& step : file_steps) {
+        const ImageEntryInfo& e = *step.entry;
+        const auto written = extract_record(package, e, step.destination);
         if (!written) {
             report::err(fmt::format("  {} {} ({})", report::paint_err("skip", Colour::Red),
                                     report::display_text(e.filename), written.error()));
@@ -297,7 +403,7 @@ CommandResult run_unpack(const std::filesystem::path& firmware,
     report::out("");
     report::out(report::paint_out("Partitions", Colour::Cyan));
     std::uint64_t partitions_extracted = 0;
-    unpack_partitions(package, partitions, partitions_extracted);
+    unpack_partitions(package, partition_plan, partitions_extracted);
 
     report::out("");
     report::out(fmt::format("{} extracted {} file(s), {} partition(s) -> {}",

@@ -32,7 +32,9 @@ std::string sanitize_file_name(std::string_view name);
 // (replacing it), copied in the kernel where the file systems allow and through
 // one slice of memory otherwise. The data goes to a hidden temporary file beside
 // the destination, which takes the destination's name only once everything is
-// written: a failure or an interrupt leaves no partial file behind.
+// written: a failure or an interrupt leaves no partial file behind. A failure
+// also removes the file that held the name before (an earlier run's, maybe of
+// another package), so the name never looks extracted when it was not.
 // Gives the bytes written or the failure's message.
 tl::expected<std::uint64_t, std::string> extract_entry(const Package& package,
                                                        std::string_view main_type,

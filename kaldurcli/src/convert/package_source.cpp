@@ -1,8 +1,5 @@
 #include "convert/package_source.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -64,36 +61,17 @@ tl::expected<void, std::string> MemorySource::copy_to(OutputFile& out, std::uint
     return {};
 }
 
-Package::Package(Package&& other) noexcept
-    : reader_(std::move(other.reader_)), copy_fd_(std::exchange(other.copy_fd_, -1)) {}
-
-Package& Package::operator=(Package&& other) noexcept {
-    if (this != &other) {
-        if (copy_fd_ >= 0) ::close(copy_fd_);
-        reader_ = std::move(other.reader_);
-        copy_fd_ = std::exchange(other.copy_fd_, -1);
-    }
-    return *this;
-}
-
-Package::~Package() {
-    if (copy_fd_ >= 0) ::close(copy_fd_);
-}
-
 tl::expected<Package, std::string> Package::open(const std::filesystem::path& path) {
     Package p;
     if (auto r = open_image(p.reader_, path.string()); !r) {
         return tl::unexpected(fmt::format("Failed to load firmware: {}", r.error().message()));
     }
-    // Without this descriptor copies simply go through memory.
-    p.copy_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     return p;
 }
 
-Package Package::adopt(ImageReader reader, const std::filesystem::path& path) {
+Package Package::adopt(ImageReader reader) {
     Package p;
     p.reader_ = std::move(reader);
-    p.copy_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     return p;
 }
 

@@ -46,28 +46,26 @@ class MemorySource final : public ByteSource {
     std::span<const std::uint8_t> bytes_;
 };
 
-// The opened package, with a second read-only descriptor of the same file for
-// in-kernel copies into the output.
+// The opened package. Copies into the output read the reader's own descriptor
+// in the kernel: the very file that was opened, never whatever the path names later.
 class Package {
   public:
     Package() = default;
-    Package(Package&& other) noexcept;
-    Package& operator=(Package&& other) noexcept;
+    Package(Package&&) noexcept = default;
+    Package& operator=(Package&&) noexcept = default;
     Package(const Package&) = delete;
     Package& operator=(const Package&) = delete;
-    ~Package();
 
     // "Failed to load firmware: {}" with the reader's error.
     static tl::expected<Package, std::string> open(const std::filesystem::path& path);
-    // A package already opened from `path`, with its copy descriptor.
-    static Package adopt(ImageReader reader, const std::filesystem::path& path);
+    // A package already opened.
+    static Package adopt(ImageReader reader);
 
     const ImageReader& reader() const { return reader_; }
-    int copy_fd() const { return copy_fd_; }
+    int copy_fd() const { return reader_.fd(); }
 
   private:
     ImageReader reader_;
-    int copy_fd_ = -1;
 };
 
 // One embedded file. Read failures read "Failed to extract {label}: {reader error}".

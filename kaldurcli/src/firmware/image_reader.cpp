@@ -1,6 +1,5 @@
 #include "firmware/image_reader.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "firmware/input_file.hpp"
 #include "firmware/text.hpp"
 #include "utils/le_bytes.hpp"
 
@@ -166,8 +166,9 @@ void ImageReader::clear() {
 tl::expected<void, PackerError> open_image(ImageReader& reader, const std::string& path) {
     reader.clear();
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(io_errno(errno));
+    auto opened = open_input_file(path);
+    if (!opened) return tl::unexpected(PackerError::Io{opened.error()});
+    int fd = *opened;
     struct Closer {
         int& fd;
         ~Closer() {

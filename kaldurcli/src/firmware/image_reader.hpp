@@ -84,6 +84,9 @@ class ImageReader {
     ImageReader& operator=(ImageReader&& other) noexcept;
 
     bool has_file() const { return fd_ >= 0; }
+    // The open package file (-1 without one), still owned by the reader: for
+    // asking what file it is, or duplicating it for in-kernel copies.
+    int fd() const { return fd_; }
     bool loaded() const { return loaded_; }
     bool encrypted() const { return encrypted_; }
     bool header_present() const { return header_present_; }
@@ -109,7 +112,8 @@ class ImageReader {
 using Bytes = std::vector<std::uint8_t>;
 
 // Opens `path` read-only and loads header and file table. The reader is cleared
-// first; after a failure it holds no file and no entries.
+// first; after a failure it holds no file and no entries. Anything but a
+// regular file is refused (IoError::not_regular_file) without waiting on it.
 tl::expected<void, PackerError> open_image(ImageReader& reader, const std::string& path);
 
 ImageHeader summarize_header(const ImageReader& reader);

@@ -25,4 +25,9 @@ IoError IoError::out_of_memory() {
     return from_errno(ENOMEM);
 }
 
+IoError IoError::not_regular_file(const std::string& path) {
+    return IoError{std::make_error_code(std::errc::invalid_argument),
+                   fmt::format("Not a regular file: {}", path)};
+}
+
 }  // namespace kaldur

@@ -16,6 +16,8 @@ struct IoError {
     // A read that hit the end of the file before the wanted byte count.
     static IoError unexpected_eof();
     static IoError out_of_memory();
+    // Something other than a regular file where a file to read was expected.
+    static IoError not_regular_file(const std::string& path);
 
     const std::string& message() const { return text; }
     friend bool operator==(const IoError&, const IoError&) = default;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "firmware/input_file.hpp"
 #include "firmware/sunxi_mbr.hpp"
 #include "utils/le_bytes.hpp"
 
@@ -124,6 +125,11 @@ tl::expected<RawFlashPlan, std::string> run_raw_flash(const RawOptions& options)
     if (!std::filesystem::exists(options.image, ec)) {
         return tl::unexpected(fmt::format("Raw image file not found: {}", options.image.string()));
     }
+    // A pipe or a device as the image would hold the flash at its open, with the
+    // device already booted.
+    if (auto regular = check_input_file(options.image.string()); !regular)
+        return tl::unexpected(
+            fmt::format("Failed to inspect raw image: {}", regular.error().message()));
     const std::uint64_t image_size = std::filesystem::file_size(options.image, ec);
     if (ec)
         return tl::unexpected(

@@ -1,6 +1,8 @@
 #include "tui/app.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -20,7 +22,7 @@ bool no_partition_selected(const FlashChoices& choices) {
 
 bool can_flash(const App& app) {
     return app.selected_device < app.devices.size() && app.choices.firmware_path.has_value() &&
-           app.firmware.has_value() && app.status != FlashStatus::Flashing &&
+           app.firmware.has_value() && !app.loading && app.status != FlashStatus::Flashing &&
            !no_partition_selected(app.choices);
 }
 
@@ -148,6 +150,19 @@ tl::expected<LoadedFirmware, std::string> load_firmware(const std::string& path)
     loaded.file_count = summary->header.file_count;
     for (const SunxiMbrPartition& p : summary->partitions) loaded.partition_names.push_back(p.name);
     return loaded;
+}
+
+void load_requested_firmware(const LoadRequest& request, const EventSender& sender) {
+    ev::FirmwareLoaded answer{request.serial, request.path, nullptr, false};
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(request.path), ec)) {
+        send_log(sender, LogLevel::Error, fmt::format("File not found: {}", request.path));
+    } else if (auto loaded = load_firmware(request.path); !loaded) {
+        send_log(sender, LogLevel::Error, loaded.error());
+    } else {
+        answer.firmware = std::make_shared<LoadedFirmware>(std::move(*loaded));
+    }
+    (void)sender.send(std::move(answer));
 }
 
 }  // namespace kaldur::tui

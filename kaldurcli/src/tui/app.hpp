@@ -137,12 +137,16 @@ struct App {
     // The last frame was below the minimum size and showed none of the panels;
     // rewritten by every draw. Keys then change nothing the user cannot see.
     bool screen_too_small = false;
+    // Packages open off the event loop. `loading` is the request whose answer is
+    // awaited; answers to earlier ones (a path typed since) are dropped.
+    std::uint64_t load_serial = 0;
+    std::optional<std::uint64_t> loading;
 };
 
 // Partition mode with partitions to choose from and none chosen: nothing to flash.
 bool no_partition_selected(const FlashChoices& choices);
-// A device selected, a path set, a package loaded, something to flash, and no
-// flash running.
+// A device selected, a path set, a package loaded (and no other one on its
+// way), something to flash, and no flash running.
 bool can_flash(const App& app);
 // Flashing stays; every other status becomes Ready when a flash is possible.
 // Complete and Failed stay when it is not, Idle and Ready become Idle.
@@ -178,13 +182,26 @@ void refresh_devices(const EventSender& sender);
 // "Failed to load firmware: {}" on failure.
 tl::expected<LoadedFirmware, std::string> load_firmware(const std::string& path);
 
+// A package the path input asked for, opened off the event loop (a slow or
+// stuck file system must not stop the interface).
+struct LoadRequest {
+    std::uint64_t serial = 0;
+    std::string path;
+};
+
+// The task behind a LoadRequest: "File not found: {}" or load_firmware's error
+// logged at error, and in every case one FirmwareLoaded answer.
+void load_requested_firmware(const LoadRequest& request, const EventSender& sender);
+
 // ---------------------------------------------------------------------------
 // Keys
 
-// What Enter hands to the flash starter: the package taken out of App and the options.
+// What Enter hands to the flash starter: the package taken out of App, the
+// options, and where the package is opened again when the flash has ended.
 struct FlashRequest {
     ImageReader package;
     FlashOptions options;
+    std::optional<std::string> reload_path;
 };
 
 // The background work that keys start. The event loop spawns real tasks; tests record.
@@ -193,6 +210,8 @@ class TaskSpawner {
     virtual ~TaskSpawner() = default;
     virtual void spawn_refresh_devices(EventSender sender) = 0;
     virtual void spawn_start_flash(FlashRequest request, EventSender sender) = 0;
+    // Runs load_requested_firmware; the interface may end without waiting for it.
+    virtual void spawn_load_firmware(LoadRequest request, EventSender sender) = 0;
     virtual SteadyTime now() const = 0;
 };
 

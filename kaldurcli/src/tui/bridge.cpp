@@ -36,7 +36,7 @@ std::optional<std::vector<std::string>> selected_partitions(const FlashChoices& 
 }
 
 FlashRequest begin_flash(App& app, SteadyTime now) {
-    FlashRequest request{std::move(app.firmware->image), FlashOptions{}};
+    FlashRequest request{std::move(app.firmware->image), FlashOptions{}, app.choices.firmware_path};
     app.firmware.reset();
 
     const DeviceEntry& device = app.devices.at(app.selected_device);
@@ -94,6 +94,7 @@ void start_flash(FlashRequest request, const EventSender& sender,
                  const std::optional<FlashClock>& clock) {
     send_log(sender, LogLevel::Info, "Starting flash...");
     const PostAction post_action = request.options.post_action;
+    const CancelFlag stop = request.options.cancel;
     ProgressReporter reporter = reporter_with_callback([events = sender](ProgressEvent event) {
         forward_progress_event(events, std::move(event));
     });
@@ -112,6 +113,16 @@ void start_flash(FlashRequest request, const EventSender& sender,
         failure = "Flash task panicked: unknown exception";
     }
 
+    // The package goes back to the interface, opened again here rather than on the
+    // event loop. Not after Ctrl+C: nobody is left to take it.
+    if (request.reload_path && !stop.requested()) {
+        if (auto loaded = load_firmware(*request.reload_path)) {
+            (void)sender.send(
+                ev::FirmwareLoaded{0, *request.reload_path,
+                                   std::make_shared<LoadedFirmware>(std::move(*loaded)), true});
+        }
+    }
+
     if (!failure) {
         (void)sender.send(ev::FlashComplete{});
         send_log(sender, LogLevel::Success,
@@ -123,11 +134,38 @@ void start_flash(FlashRequest request, const EventSender& sender,
              panicked ? *failure : fmt::format("Flash failed: {}", *failure));
 }
 
-void reload_firmware(App& app) {
-    if (!app.choices.firmware_path) return;
-    auto loaded = load_firmware(*app.choices.firmware_path);
-    if (loaded) app.firmware = std::move(*loaded);
+namespace {
+
+void apply_loaded_firmware(App& app, const ev::FirmwareLoaded& e) {
+    if (e.reload) {
+        // The flash's own package, unless another one was chosen meanwhile.
+        if (e.firmware && !app.firmware && app.choices.firmware_path == e.path)
+            app.firmware = std::move(*e.firmware);  // each answer is applied once
+        update_status(app);
+        return;
+    }
+    if (app.loading != e.serial) return;  // a later path was asked for since
+    app.loading.reset();
+    if (!e.firmware) {  // the task said why
+        update_status(app);
+        return;
+    }
+    FlashChoices& c = app.choices;
+    c.firmware_path = e.path;
+    c.size_mb = e.firmware->image_size >> 20;
+    c.file_count = e.firmware->file_count;
+    c.partition_names = e.firmware->partition_names;
+    c.partition_selected.assign(c.partition_names.size(), true);
+    c.partition_cursor = 0;
+    c.partition_scroll = 0;
+    app.firmware = std::move(*e.firmware);
+    push_log(app, LogLevel::Info,
+             fmt::format("Firmware loaded: {} MB, {} files, {} partitions", c.size_mb, c.file_count,
+                         c.partition_names.size()));
+    update_status(app);
 }
+
+}  // namespace
 
 void handle_flash_event(App& app, const AppEvent& event) {
     ProgressView& p = app.progress;
@@ -172,13 +210,11 @@ void handle_flash_event(App& app, const AppEvent& event) {
                     }
                 }
                 p.current_stage = kNoStage;
-                reload_firmware(app);
             } else if constexpr (std::is_same_v<T, ev::FlashFailed>) {
                 app.flash_cancel.reset();
                 app.status = FlashStatus::Failed;
                 p.error = e.text;
                 app.flash_started_at.reset();
-                reload_firmware(app);
             } else if constexpr (std::is_same_v<T, ev::DeviceList>) {
                 app.devices = e.devices;
                 if (app.selected_device >= app.devices.size()) app.selected_device = 0;
@@ -186,6 +222,8 @@ void handle_flash_event(App& app, const AppEvent& event) {
                 update_status(app);
             } else if constexpr (std::is_same_v<T, ev::Log>) {
                 push_log(app, e.level, e.text);
+            } else if constexpr (std::is_same_v<T, ev::FirmwareLoaded>) {
+                apply_loaded_firmware(app, e);
             } else {
                 // Tick redraws only; keys go to handle_key.
                 static_assert(std::is_same_v<T, ev::Tick> || std::is_same_v<T, ev::Key>);

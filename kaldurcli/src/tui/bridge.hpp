@@ -36,16 +36,14 @@ tl::expected<void, FlashError> flash_worker(ImageReader package, FlashOptions op
                                             ProgressReporter reporter,
                                             const std::optional<FlashClock>& clock);
 
-// The task behind Enter: logs the start, runs the worker and reports its end
-// with exactly two events (FlashComplete or FlashFailed, then a log line).
+// The task behind Enter: logs the start, runs the worker, opens the package at
+// the request's reload path again (a failure says nothing and leaves App
+// without a package; a FirmwareLoaded otherwise) and reports the end with two
+// events (FlashComplete or FlashFailed, then a log line).
 void start_flash(FlashRequest request, const EventSender& sender,
                  const std::optional<FlashClock>& clock);
 
 // Applies every event but Key to App.
 void handle_flash_event(App& app, const AppEvent& event);
-
-// Opens the package at firmware_path again after a flash; a failure leaves
-// firmware empty and says nothing.
-void reload_firmware(App& app);
 
 }  // namespace kaldur::tui

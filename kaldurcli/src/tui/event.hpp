@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "utils/channel.hpp"
 
 namespace kaldur::tui {
+
+struct LoadedFirmware;
 
 using widgets::KeyCode;
 using widgets::KeyEvent;
@@ -79,12 +82,22 @@ struct Log {
     std::string text;
     bool operator==(const Log&) const = default;
 };
+// A package opened off the event loop: for the path input (`serial` names the
+// request; `firmware` is empty when it failed, which was logged already), or
+// opened again after a flash (`reload`).
+struct FirmwareLoaded {
+    std::uint64_t serial = 0;
+    std::string path;
+    std::shared_ptr<LoadedFirmware> firmware;
+    bool reload = false;
+    bool operator==(const FirmwareLoaded&) const = default;
+};
 }  // namespace ev
 
 // The alternatives are in tag order, so index() is the event's tag.
 using AppEvent = std::variant<ev::Key, ev::Tick, ev::StageStart, ev::Plan, ev::Snapshot,
                               ev::TotalBytes, ev::Message, ev::StageDone, ev::FlashComplete,
-                              ev::FlashFailed, ev::DeviceList, ev::Log>;
+                              ev::FlashFailed, ev::DeviceList, ev::Log, ev::FirmwareLoaded>;
 
 using EventSender = Sender<AppEvent>;
 using EventReceiver = Receiver<AppEvent>;

@@ -1,9 +1,5 @@
 // Every key of the terminal interface and what it does in every state.
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
-
-#include <fmt/format.h>
 
 #include "tui/app.hpp"
 #include "tui/bridge.hpp"
@@ -37,48 +33,25 @@ PostAction post_action_backward(PostAction a) {
     return PostAction::Reboot;
 }
 
-bool nothing_at(const std::string& path) {
-    std::error_code ec;
-    return !std::filesystem::exists(std::filesystem::path(path), ec);
-}
-
-void confirm_path(App& app, const EventSender& sender) {
+// The package is opened off the event loop; the answer comes back as FirmwareLoaded.
+void confirm_path(App& app, const EventSender& sender, TaskSpawner& tasks) {
     std::string path = std::move(app.path_input);
     app.path_input.clear();
     app.input_active = false;
     if (path.empty()) return;
-    if (nothing_at(path)) {
-        send_log(sender, LogLevel::Error, fmt::format("File not found: {}", path));
-        return;
-    }
-    auto loaded = load_firmware(path);
-    if (!loaded) {
-        send_log(sender, LogLevel::Error, loaded.error());
-        return;
-    }
-    FlashChoices& c = app.choices;
-    c.firmware_path = path;
-    c.size_mb = loaded->image_size >> 20;
-    c.file_count = loaded->file_count;
-    c.partition_names = loaded->partition_names;
-    c.partition_selected.assign(c.partition_names.size(), true);
-    c.partition_cursor = 0;
-    c.partition_scroll = 0;
-    app.firmware = std::move(*loaded);
-    send_log(sender, LogLevel::Info,
-             fmt::format("Firmware loaded: {} MB, {} files, {} partitions", c.size_mb, c.file_count,
-                         c.partition_names.size()));
+    app.loading = ++app.load_serial;
     update_status(app);
+    tasks.spawn_load_firmware(LoadRequest{*app.loading, std::move(path)}, sender);
 }
 
-void path_input_key(App& app, const KeyEvent& key, const EventSender& sender) {
+void path_input_key(App& app, const KeyEvent& key, const EventSender& sender, TaskSpawner& tasks) {
     switch (key.code) {
         case KeyCode::Esc:
             app.input_active = false;
             app.path_input.clear();
             break;
         case KeyCode::Enter:
-            confirm_path(app, sender);
+            confirm_path(app, sender, tasks);
             break;
         case KeyCode::Char:
             app.path_input += widgets::utf8(key.ch);
@@ -212,7 +185,7 @@ bool handle_key(App& app, const KeyEvent& key, const EventSender& sender, TaskSp
     }
     if (app.screen_too_small && !acts_unseen(app, key)) return true;
     if (app.input_active) {
-        path_input_key(app, key, sender);
+        path_input_key(app, key, sender, tasks);
         return true;
     }
 

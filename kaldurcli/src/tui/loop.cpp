@@ -42,8 +42,17 @@ class ThreadTasks final : public TaskSpawner {
         });
     }
 
+    void spawn_load_firmware(LoadRequest request, EventSender sender) override {
+        spawn([request = std::move(request),
+               sender = std::move(sender)] { load_requested_firmware(request, sender); },
+              /*awaited=*/false);
+    }
+
     SteadyTime now() const override { return std::chrono::steady_clock::now(); }
 
+    // Scans and flashes end before the interface returns. A package load that
+    // is still running (a file system that does not answer) is left behind:
+    // the interface must end whatever it does; its answer goes nowhere.
     void join_all() {
         std::list<Task> tasks;
         {
@@ -51,7 +60,11 @@ class ThreadTasks final : public TaskSpawner {
             tasks.swap(tasks_);
         }
         for (Task& t : tasks) {
-            if (t.thread.joinable()) t.thread.join();
+            if (!t.thread.joinable()) continue;
+            if (t.awaited || t.done->load())
+                t.thread.join();
+            else
+                t.thread.detach();
         }
     }
 
@@ -59,10 +72,11 @@ class ThreadTasks final : public TaskSpawner {
     struct Task {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
+        bool awaited = true;
     };
 
     template <typename F>
-    void spawn(F body) {
+    void spawn(F body, bool awaited = true) {
         std::lock_guard lock(mutex_);
         // Finished scans are joined as new work comes, so the list stays short.
         for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -83,7 +97,7 @@ class ThreadTasks final : public TaskSpawner {
                                   }
                                   done->store(true);
                               }),
-                              done});
+                              done, awaited});
     }
 
     std::optional<FlashClock> flash_clock_;
@@ -204,12 +218,17 @@ tl::expected<TuiExit, std::string> run_loop(widgets::Terminal& terminal, const T
 
 tl::expected<TuiExit, std::string> run_event_loop(const TuiEnvironment& environment) {
     term::set_tui_active(true);
+    // A kill or a closed terminal must not leave the terminal raw, on the
+    // alternate screen, with the cursor hidden.
+    widgets::RestoreOnSignal on_signal;
     widgets::RawMode raw;
     if (auto r = raw.enable(environment.input_fd); !r) {
         term::set_tui_active(false);
         return tl::unexpected(r.error());
     }
+    on_signal.raw_mode_on(environment.input_fd, *raw.original());
     widgets::Terminal terminal(environment.output_fd, environment.output_fd);
+    on_signal.alternate_screen_on(environment.output_fd);
     if (auto r = terminal.enter_alternate_screen(); !r) {
         (void)raw.disable();
         term::set_tui_active(false);
@@ -237,7 +256,9 @@ tl::expected<TuiExit, std::string> run_event_loop(const TuiEnvironment& environm
     // Raw input off first, then the alternate screen. Both are tried whatever
     // happens, so the terminal comes back; the first failure is the one reported.
     auto raw_off = raw.disable();
+    on_signal.raw_mode_off();
     auto screen_off = terminal.leave_alternate_screen();
+    on_signal.alternate_screen_off();
     term::set_tui_active(false);
     if (!raw_off)
         result = tl::unexpected(raw_off.error());

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "utils/progress_bar.hpp"
 
 namespace kaldur::term {
@@ -13,6 +15,18 @@ constexpr std::string_view kClearRow = "\r\x1b[2K";
 
 void put(std::FILE* f, std::string_view s) {
     if (f != nullptr && !s.empty()) (void)std::fwrite(s.data(), 1, s.size(), f);
+}
+
+// Writes and flushes; the errno of a failure, else 0.
+int put_flushed(std::FILE* f, std::string_view line) {
+    if (f == nullptr) return 0;
+    errno = 0;
+    int failure = 0;
+    if (!line.empty() && std::fwrite(line.data(), 1, line.size(), f) != line.size())
+        failure = errno != 0 ? errno : EIO;
+    if (std::fputc('\n', f) == EOF && failure == 0) failure = errno != 0 ? errno : EIO;
+    if (std::fflush(f) != 0 && failure == 0) failure = errno != 0 ? errno : EIO;
+    return failure;
 }
 
 }  // namespace
@@ -42,11 +56,15 @@ std::FILE* ConsoleArea::file(Stream stream) const {
 void ConsoleArea::write_line(Stream stream, std::string_view line) {
     std::lock_guard lock(mutex_);
     clear_locked();
-    std::FILE* f = file(stream);
-    put(f, line);
-    put(f, "\n");
-    if (f != nullptr) (void)std::fflush(f);
+    if (const int failure = put_flushed(file(stream), line); failure != 0) {
+        int none = 0;
+        (stream == Stream::Out ? out_error_ : err_error_).compare_exchange_strong(none, failure);
+    }
     draw_locked();
+}
+
+int ConsoleArea::write_error(Stream stream) const {
+    return (stream == Stream::Out ? out_error_ : err_error_).load();
 }
 
 void ConsoleArea::attach(ProgressBar* bar) {

@@ -3,6 +3,7 @@
 // up above the bar and are never torn by a redraw from the bar's tick thread.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -39,8 +40,12 @@ class ConsoleArea {
     bool live() const { return options_.live; }
 
     // Writes `line` and a line feed in one piece, above the bar. Write failures
-    // are ignored: a closed console must not stop a flash.
+    // do not stop anything (a closed console must not stop a flash); the first
+    // one of each stream is kept for write_error.
     void write_line(Stream stream, std::string_view line);
+
+    // The first failed write of a stream as an errno value; 0 while all went through.
+    int write_error(Stream stream) const;
 
   private:
     friend class ProgressBar;
@@ -55,6 +60,8 @@ class ConsoleArea {
     void draw_locked();
 
     const Options options_;
+    std::atomic<int> out_error_{0};
+    std::atomic<int> err_error_{0};
     std::mutex mutex_;
     ProgressBar* bar_ = nullptr;
     bool drawn_ = false;  // a bar line occupies the cursor's row

@@ -28,11 +28,13 @@ extern "C" void remove_temporaries_and_exit(int signo) {
     for (Slot& slot : g_slots) {
         if (slot.state.load() == kReady) (void)::unlink(slot.path);
     }
-    ::_exit(signo == SIGINT ? 130 : 143);
+    // As a shell reports a run that the signal ended: 128 and its number.
+    ::_exit(128 + signo);
 }
 
-struct sigaction g_previous_int {};
-struct sigaction g_previous_term {};
+// A closed terminal or a dropped remote login (SIGHUP) ends a run as surely as Ctrl+C.
+constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+std::array<struct sigaction, kSignals.size()> g_previous{};
 
 }  // namespace
 
@@ -59,15 +61,14 @@ InterruptCleanup::InterruptCleanup() {
     struct sigaction action {};
     action.sa_handler = remove_temporaries_and_exit;
     sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    (void)::sigaction(SIGINT, &action, &g_previous_int);
-    (void)::sigaction(SIGTERM, &action, &g_previous_term);
+    for (const int signo : kSignals) sigaddset(&action.sa_mask, signo);
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+        (void)::sigaction(kSignals[i], &action, &g_previous[i]);
 }
 
 InterruptCleanup::~InterruptCleanup() {
-    (void)::sigaction(SIGINT, &g_previous_int, nullptr);
-    (void)::sigaction(SIGTERM, &g_previous_term, nullptr);
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+        (void)::sigaction(kSignals[i], &g_previous[i], nullptr);
 }
 
 }  // namespace kaldur

@@ -1,14 +1,14 @@
 // Temporary files that must not outlive an interrupted run. While an
-// InterruptCleanup scope is active, SIGINT and SIGTERM remove every registered
-// temporary file and end the process with 130 or 143, as a shell reports a
-// run ended by those signals.
+// InterruptCleanup scope is active, SIGINT, SIGTERM and SIGHUP remove every
+// registered temporary file and end the process with 128 + the signal's number
+// (130, 143, 129), as a shell reports a run ended by those signals.
 #pragma once
 
 #include <string>
 
 namespace kaldur {
 
-// Registers `path` for removal on SIGINT / SIGTERM until release() or the end of
+// Registers `path` for removal on SIGINT / SIGTERM / SIGHUP until release() or the end of
 // the object's life. A path too long for the fixed table is simply not guarded.
 class TempFileGuard {
   public:
@@ -24,7 +24,7 @@ class TempFileGuard {
     int slot_ = -1;
 };
 
-// Installs the SIGINT and SIGTERM handlers for its lifetime and restores the
+// Installs the SIGINT, SIGTERM and SIGHUP handlers for its lifetime and restores the
 // previous ones afterwards.
 class InterruptCleanup {
   public:

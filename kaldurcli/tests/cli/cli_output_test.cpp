@@ -2,13 +2,18 @@
 // that fails or is interrupted leaves the previous output as it was and no
 // temporary file, outputs that are not regular files and links inside the
 // unpack folder are refused, names that sanitise alike keep their own files,
-// and hostile packages (old device-tree headers, absurd file tables) neither
-// crash nor take the machine's memory.
+// an unpack never replaces its own package nor leaves an earlier file under a
+// name it failed to write, inputs that are pipes or devices are refused
+// without waiting on them, a file-size limit and a failed standard output are
+// ordinary errors, and hostile packages (old device-tree headers, absurd file
+// tables) neither crash nor take the machine's memory.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "cli_test_support.hpp"
@@ -28,6 +34,32 @@ using namespace std::chrono_literals;
 
 RunResult kaldurcli(const std::vector<std::string>& args, const fs::path& cwd) {
     return run_program(kaldurcli_path(), args, cwd);
+}
+
+RunResult kaldurcli(const std::vector<std::string>& args, const fs::path& cwd,
+                    const ChildSetup& setup) {
+    return run_program(kaldurcli_path(), args, cwd, setup);
+}
+
+// Every path below `root`, relative to it.
+std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out.insert(fs::relative(e.path(), root).string());
+    return out;
+}
+
+// A package with one plain partition "data" of `bytes` bytes of pattern `seed`.
+tsup::TypicalPackageOptions data_package(std::uint64_t bytes, std::uint64_t seed) {
+    tsup::TypicalPackageOptions o;
+    tsup::PartitionPlan data;
+    data.name = "data";
+    data.downloadfile = "data.fex";
+    data.size_sectors = (bytes + 511) / 512;
+    data.generated_length = bytes;
+    data.generator = tsup::pattern_generator(seed);
+    o.partitions = {o.partitions[2], data};  // boot, data
+    return o;
 }
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -207,7 +239,7 @@ std::optional<fs::path> stop_while_writing(Child& child, const fs::path& root) {
     return std::nullopt;
 }
 
-// SIGINT or SIGTERM while convert or unpack writes: the file being written goes,
+// SIGINT, SIGTERM or SIGHUP while convert or unpack writes: the file being written goes,
 // what was there before stays, and the exit code says which signal ended it.
 TEST(Interrupts, ConvertAndUnpackRemoveTheirTemporaryFiles) {
     struct Case {
@@ -221,6 +253,9 @@ TEST(Interrupts, ConvertAndUnpackRemoveTheirTemporaryFiles) {
         {"convert, SIGTERM", {"convert", "fw.img", "-o", "out/image.bin"}, SIGTERM, 143},
         {"unpack, SIGINT", {"unpack", "fw.img", "-o", "out"}, SIGINT, 130},
         {"unpack, SIGTERM", {"unpack", "fw.img", "-o", "out"}, SIGTERM, 143},
+        // A closed terminal or a dropped remote login.
+        {"convert, SIGHUP", {"convert", "fw.img", "-o", "out/image.bin"}, SIGHUP, 129},
+        {"unpack, SIGHUP", {"unpack", "fw.img", "-o", "out"}, SIGHUP, 129},
     };
     // The handler ends the process with _exit, leaving its worker threads unjoined on purpose;
     // under ThreadSanitizer that would count as a thread leak and change the exit code.
@@ -267,6 +302,112 @@ TEST(Interrupts, ConvertAndUnpackRemoveTheirTemporaryFiles) {
     }
 }
 
+// Under a file-size limit (ulimit -f) a write past it fails with EFBIG like
+// any other failed write, instead of the process being killed: convert ends
+// with its error, unpack reports the item and goes on, and neither leaves its
+// temporary file.
+TEST(FileSizeLimit, AWritePastTheLimitTakesTheOrdinaryErrorPath) {
+    TempDir dir;
+    tsup::typical_package(data_package(4 << 20, 7)).write(dir / "fw.img");
+    fs::create_directories(dir / "out");
+    write_text(dir / "out/image.bin", "previous");
+    ChildSetup limited;
+    limited.file_size_limit = 1 << 20;
+
+    const RunResult convert =
+        kaldurcli({"convert", "fw.img", "-o", "out/image.bin"}, dir.path(), limited);
+    EXPECT_EQ(convert.exit_code, 1);
+    EXPECT_TRUE(convert.err.starts_with("Error: ")) << convert.err;
+    EXPECT_TRUE(convert.err.ends_with("File too large (os error 27)\n")) << convert.err;
+    EXPECT_EQ(read_file(dir / "out/image.bin"), "previous");
+    EXPECT_EQ(hidden_files(dir.path()), std::vector<std::string>{});
+
+    const RunResult unpack = kaldurcli({"unpack", "fw.img", "-o", "out"}, dir.path(), limited);
+    EXPECT_EQ(unpack.exit_code, 0) << unpack.err;
+    EXPECT_NE(unpack.err.find("  skip data.fex (File too large (os error 27))\n"),
+              std::string::npos)
+        << unpack.err;
+    EXPECT_NE(unpack.err.find("  fail data (File too large (os error 27))\n"), std::string::npos)
+        << unpack.err;
+    EXPECT_NE(unpack.out.find("Done: extracted 13 file(s), 1 partition(s) -> out"),
+              std::string::npos)
+        << unpack.out;
+    EXPECT_FALSE(fs::exists(dir / "out/files/data.fex"));
+    EXPECT_FALSE(fs::exists(dir / "out/partitions/data.img"));
+    EXPECT_TRUE(fs::exists(dir / "out/partitions/boot.img"));
+    EXPECT_EQ(hidden_files(dir.path()), std::vector<std::string>{});
+}
+
+// A report that could not be written (a full disk behind standard output) ends
+// with an error, not as a success; a reader that left early stays a quiet end.
+TEST(StandardOutput, AFailedWriteIsAnErrorAndAReaderThatLeftIsNot) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"--version"},
+        {"inspect", "fw.img"},
+        {"unpack", "fw.img", "-o", "out"},
+        {"convert", "fw.img", "-o", "out.bin"},
+        {"scan"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        TempDir dir;
+        tsup::typical_package().write(dir / "fw.img");
+        ChildSetup full;
+        full.stdout_file = "/dev/full";
+        const RunResult r = kaldurcli(args, dir.path(), full);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err.ends_with(
+            "Error: Failed to write to standard output: No space left on device (os error 28)\n"))
+            << r.err;
+
+        ChildSetup gone;
+        gone.stdout_reader_gone = true;
+        const RunResult quiet = kaldurcli(args, dir.path(), gone);
+        EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+        EXPECT_EQ(quiet.err.find("Failed to write"), std::string::npos) << quiet.err;
+    }
+}
+
+// A named pipe, a socket or a device where a package or a raw image is
+// expected: refused at once with a text naming the path, and nothing is created
+// for it. (A pipe without a writer used to hold the run for ever.)
+TEST(SpecialFiles, NoInputWaitsOnAPipeASocketOrADevice) {
+    TempDir dir;
+    tsup::typical_package().write(dir / "fw.img");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (dir / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(sock);
+    const std::set<std::string> before = tree(dir.path());
+
+    for (const std::string special : {"fifo", "socket", "/dev/null"}) {
+        const std::vector<std::vector<std::string>> commands = {
+            {"inspect", special},
+            {"unpack", special, "-o", "out"},
+            {"convert", special, "-o", "out.bin"},
+            {"flash", special},
+            {"raw", special, "fw.img"},
+            {"raw", "fw.img", special},
+        };
+        for (const auto& args : commands) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            const RunResult r = run_program(kaldurcli_path(), args, dir.path(), 30s);
+            EXPECT_EQ(r.exit_code, 1);
+            // convert refused these from the start, in its own words.
+            const std::string refusal =
+                args[0] == "convert" ? "Firmware file not found: " : "Not a regular file: ";
+            EXPECT_NE(r.err.find(refusal + special + "\n"), std::string::npos) << r.err;
+            EXPECT_EQ(tree(dir.path()), before);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // unpack
 
@@ -309,6 +450,89 @@ TEST(UnpackOutput, PartitionNamesThatSanitiseAlikeKeepTheirOwnFiles) {
     EXPECT_EQ(read_bytes(dir / "out/partitions/a_b_1.img"), tsup::pattern_bytes(2, 4096));
     EXPECT_EQ(read_bytes(dir / "out/partitions/a_b_2.img"), tsup::pattern_bytes(3, 4096));
     EXPECT_NE(r.out.find("3 partition(s)"), std::string::npos) << r.out;
+}
+
+// Unpacking package B over an earlier unpack of package A: a name that B fails
+// to write must not keep A's complete file, which would pass for B's.
+TEST(UnpackOutput, AnItemThatFailsLeavesNoEarlierFileUnderItsName) {
+    TempDir dir;
+    tsup::typical_package(data_package(2 << 20, 1)).write(dir / "a.img");
+    tsup::typical_package(data_package(2 << 20, 2)).write(dir / "b.img");
+    const RunResult a = kaldurcli({"unpack", "a.img", "-o", "out"}, dir.path());
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    ASSERT_TRUE(fs::exists(dir / "out/partitions/data.img"));
+
+    ChildSetup limited;  // too small for B's data, large enough for the rest
+    limited.file_size_limit = 1 << 20;
+    const RunResult b = kaldurcli({"unpack", "b.img", "-o", "out"}, dir.path(), limited);
+    EXPECT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_NE(b.err.find("  fail data ("), std::string::npos) << b.err;
+    EXPECT_FALSE(fs::exists(dir / "out/files/data.fex"));
+    EXPECT_FALSE(fs::exists(dir / "out/partitions/data.img"));
+    // What B did write is B's.
+    TempDir fresh;
+    const RunResult alone =
+        kaldurcli({"unpack", (dir / "b.img").string(), "-o", "ref"}, fresh.path());
+    ASSERT_EQ(alone.exit_code, 0) << alone.err;
+    for (const std::string& f : tree(dir / "out")) {
+        if (fs::is_regular_file(dir / "out" / f)) {
+            EXPECT_EQ(read_bytes(dir / "out" / f), read_bytes(fresh / "ref" / f)) << f;
+        }
+    }
+}
+
+// An unpack whose output would replace the package it reads (the same file
+// however its path is given) is refused before anything is written.
+TEST(UnpackOutput, TheOutputNeverReplacesThePackageBeingRead) {
+    struct Case {
+        const char* name;
+        std::string package;  // where the package lies, below the test folder
+        std::vector<std::string> args;
+        std::string replaced;
+    };
+    const std::vector<Case> cases = {
+        {"embedded file",
+         "out/files/fw.img",
+         {"unpack", "out/files/fw.img", "-o", "out"},
+         "out/files/fw.img"},
+        {"another form of the path",
+         "out/files/fw.img",
+         {"unpack", "./out/partitions/../files/fw.img", "-o", "out"},
+         "out/files/fw.img"},
+        {"through a linked folder",
+         "out/files/fw.img",
+         {"unpack", "link/fw.img", "-o", "out"},
+         "out/files/fw.img"},
+        {"a second hard link",
+         "out/files/fw.img",
+         {"unpack", "other.img", "-o", "out"},
+         "out/files/fw.img"},
+        {"partition image",
+         "out/partitions/boot.img",
+         {"unpack", "out/partitions/boot.img", "-o", "out"},
+         "out/partitions/boot.img"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "out/files");
+        fs::create_directories(dir / "out/partitions");
+        tsup::TypicalPackage pkg = tsup::typical_package();
+        pkg.spec.items.push_back(
+            tsup::PackageItem::bytes("COMMON", "SELF", "fw.img", tsup::to_bytes("not me")));
+        pkg.write(dir / c.package);
+        fs::create_directory_symlink("out/files", dir / "link");
+        fs::create_hard_link(dir / c.package, dir / "other.img");
+        const std::vector<std::uint8_t> package = read_bytes(dir / c.package);
+        const std::set<std::string> before = tree(dir.path());
+
+        const RunResult r = kaldurcli(c.args, dir.path());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Error: Output file would replace the firmware being unpacked: " +
+                             c.replaced + "\n");
+        EXPECT_EQ(read_bytes(dir / c.package), package);
+        EXPECT_EQ(tree(dir.path()), before);
+    }
 }
 
 // ---------------------------------------------------------------------------

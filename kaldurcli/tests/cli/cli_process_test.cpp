@@ -249,7 +249,7 @@ TEST(KaldurcliProcess, AnExtractionThatFailsLeavesNoFileBehind) {
     // Cut the package inside the second file's data.
     spec.truncate_to = built.items[1].offset + 100;
     tsup::write_package(spec, dir / "fw.img");
-    // A complete file of an earlier run stays as it was rather than being half overwritten.
+    // A file of an earlier run under that name goes too: the name must not look extracted.
     std::filesystem::create_directories(dir / "out/files");
     std::ofstream(dir / "out/files/second.bin") << "from before";
 
@@ -260,9 +260,8 @@ TEST(KaldurcliProcess, AnExtractionThatFailsLeavesNoFileBehind) {
         << r.err;
     EXPECT_NE(r.out.find("Done: extracted 1 file(s), 0 partition(s) -> out"), std::string::npos)
         << r.out;
-    EXPECT_EQ(read_file(dir / "out/files/second.bin"), "from before");
-    EXPECT_EQ(tree(dir / "out"), (std::set<std::string>{"files", "partitions", "files/first.bin",
-                                                        "files/second.bin"}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/files/second.bin"));
+    EXPECT_EQ(tree(dir / "out"), (std::set<std::string>{"files", "partitions", "files/first.bin"}));
 }
 
 TEST(KaldurcliProcess, ReportsColourTheirWordsOnATerminal) {

@@ -1,4 +1,6 @@
 // IMAGEWTY reader: opening, summary, lookups and ranged reads over builder packages.
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -133,6 +135,31 @@ TEST(OpenImage, MissingFileIsIo) {
     auto r = open_image(reader, "/nonexistent/dir/fw.img");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "IO error: No such file or directory (os error 2)");
+}
+
+// Opening a pipe waits for a writer and reading a device may wait for ever:
+// anything but a regular file is refused by its type, without a blocking open,
+// and the reader stays empty.
+TEST(OpenImage, AnythingButARegularFileIsRefusedWithoutWaiting) {
+    TempDir dir;
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = (dir / "folder").string();
+    std::filesystem::create_directory(folder);
+    const std::string link = (dir / "link").string();
+    std::filesystem::create_symlink(fifo, link);
+    for (const std::string& path : {fifo, folder, link, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        ImageReader reader;
+        tb::write_package(small_spec(0x100), dir / "fw.img");
+        ASSERT_TRUE(open_image(reader, (dir / "fw.img").string()));
+        const auto r = open_image(reader, path);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "IO error: Not a regular file: " + path);
+        EXPECT_FALSE(reader.has_file());
+        EXPECT_FALSE(reader.loaded());
+        EXPECT_TRUE(reader.entries().empty());
+    }
 }
 
 TEST(OpenImage, EncryptedPackageSummarisesAsEncryptedWithZeros) {

@@ -1,6 +1,8 @@
 // State rules, keys in every state, and how App follows flash events.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "flash_rig.hpp"
@@ -37,6 +39,18 @@ class KeysTest : public ::testing::Test {
         }
     }
     std::vector<std::string> logs() { return log_texts(drain(channel.second)); }
+    // Runs the package loads the keys asked for (here, as their task would), applies
+    // what came back as the loop does and gives the log lines that came of it.
+    std::vector<std::string> finish_loads() {
+        const std::size_t before = app.log.lines.size();
+        for (const LoadRequest& r : tasks.loads) load_requested_firmware(r, channel.first);
+        tasks.loads.clear();
+        for (const AppEvent& e : drain(channel.second)) handle_flash_event(app, e);
+        std::vector<std::string> out;
+        for (std::size_t i = before; i < app.log.lines.size(); ++i)
+            out.push_back(app.log.lines[i].text);
+        return out;
+    }
 
     App app;
     RecordingTasks tasks;
@@ -196,6 +210,7 @@ TEST_F(KeysTest, PathInputEditsAndEmptyEnterLogsNothing) {
     press(U'b');
     press(key(KeyCode::Enter));
     EXPECT_FALSE(app.input_active);
+    EXPECT_TRUE(tasks.loads.empty());
     EXPECT_TRUE(logs().empty());
     EXPECT_TRUE(app.log.lines.empty());
 }
@@ -204,8 +219,11 @@ TEST_F(KeysTest, APathIsUsedExactlyAsTyped) {
     press(U'b');
     type(" /no/such/fw.img");
     press(key(KeyCode::Enter));
-    EXPECT_EQ(logs(), std::vector<std::string>{"File not found:  /no/such/fw.img"});
+    ASSERT_EQ(tasks.loads.size(), 1u);
+    EXPECT_EQ(tasks.loads[0].path, " /no/such/fw.img");
+    EXPECT_EQ(finish_loads(), std::vector<std::string>{"File not found:  /no/such/fw.img"});
     EXPECT_FALSE(app.choices.firmware_path);
+    EXPECT_FALSE(app.loading);
 
     // The input opens with the path of the loaded package.
     app.choices.firmware_path = "/x/fw.img";
@@ -221,7 +239,7 @@ TEST_F(KeysTest, LoadingAPackageSelectsAllItsPartitions) {
     press(U'b');
     type(built.path.string());
     press(key(KeyCode::Enter));
-    const auto lines = logs();
+    const auto lines = finish_loads();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("Firmware loaded: ")) << lines[0];
     EXPECT_TRUE(lines[0].ends_with(" files, 5 partitions")) << lines[0];
@@ -241,10 +259,77 @@ TEST_F(KeysTest, LoadingAPackageSelectsAllItsPartitions) {
     app.path_input.clear();
     type((dir / "junk.img").string());
     press(key(KeyCode::Enter));
-    const auto failed = logs();
+    const auto failed = finish_loads();
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_TRUE(failed[0].starts_with("Failed to load firmware: ")) << failed[0];
     EXPECT_EQ(app.choices.firmware_path, built.path.string());
+}
+
+// Enter in the path input only asks for the package: the loop never waits on a
+// file system, and Ctrl+C ends the interface while a load is still out.
+TEST_F(KeysTest, APackageIsLoadedOffTheLoopAndTheLastPathAskedForWins) {
+    tsup::TempDir dir;
+    const auto first = tsup::typical_package().write(dir / "first.img");
+    tsup::TypicalPackageOptions o;
+    o.partitions.resize(2);
+    const auto second = tsup::typical_package(o).write(dir / "second.img");
+    app.devices = {fel_device()};
+
+    press(U'b');
+    type(first.path.string());
+    press(key(KeyCode::Enter));
+    ASSERT_EQ(tasks.loads.size(), 1u);
+    EXPECT_FALSE(app.firmware);
+    EXPECT_TRUE(logs().empty());
+    EXPECT_TRUE(finish_loads()[0].ends_with(" files, 5 partitions"));
+    EXPECT_EQ(app.status, FlashStatus::Ready);
+
+    // Two more paths before either answer is in: the package on screen stays
+    // until then, but Enter does not flash it any more.
+    press(U'b');
+    app.path_input.clear();
+    type(second.path.string());
+    press(key(KeyCode::Enter));
+    press(U'b');
+    app.path_input.clear();
+    type(first.path.string());
+    press(key(KeyCode::Enter));
+    ASSERT_EQ(tasks.loads.size(), 2u);
+    EXPECT_TRUE(app.firmware);
+    EXPECT_FALSE(can_flash(app));
+    EXPECT_EQ(app.status, FlashStatus::Idle);
+    press(key(KeyCode::Enter));
+    EXPECT_TRUE(tasks.flashes.empty());
+
+    // The answers arrive in the other order: the earlier request's is dropped.
+    std::swap(tasks.loads[0], tasks.loads[1]);
+    const auto lines = finish_loads();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" files, 5 partitions")) << lines[0];
+    EXPECT_EQ(app.choices.firmware_path, first.path.string());
+    EXPECT_EQ(app.choices.partition_names.size(), 5u);
+    EXPECT_TRUE(can_flash(app));
+
+    press(U'b');
+    app.path_input.clear();
+    type(second.path.string());
+    press(key(KeyCode::Enter));
+    EXPECT_FALSE(press(KeyEvent::character(U'c', KeyModifiers{true, false, false})));
+}
+
+// A pipe where the package should be is refused at once, with its path.
+TEST_F(KeysTest, APipeInThePathInputIsRefusedWithoutWaitingForAWriter) {
+    tsup::TempDir dir;
+    const std::string fifo = (dir / "fw.img").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    press(U'b');
+    type(fifo);
+    press(key(KeyCode::Enter));
+    EXPECT_EQ(finish_loads(), std::vector<std::string>{"Failed to load firmware: IO error: Not a "
+                                                       "regular file: " +
+                                                       fifo});
+    EXPECT_FALSE(app.firmware);
+    EXPECT_FALSE(app.loading);
 }
 
 TEST_F(KeysTest, DeviceSelectionScrollsByFive) {

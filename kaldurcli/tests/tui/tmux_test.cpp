@@ -3,6 +3,8 @@
 // the screen comes back with capture-pane.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -175,6 +177,58 @@ TEST_F(TmuxTest, At80x24ThePartsRowAndTheGaugeStayInView) {
     session.wait_for("[OKAY] Flash complete! Device will reboot");
     session.keys("q");
     expect_clean_exit(session);
+}
+
+// A pipe typed as the package's path is refused at once; the interface keeps
+// answering keys and Ctrl+C still leaves. (The open used to wait for a writer
+// on the event loop, and nothing but a kill ended the program.)
+TEST_F(TmuxTest, APipeAsThePackageIsRefusedAndTheInterfaceKeepsAnswering) {
+    const fs::path fifo = dir / "fw.img";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    TmuxSession session(dir.path(), "--");
+    ASSERT_TRUE(session.started());
+    session.wait_for("Scan failed: Device not found");
+    session.keys("b");
+    session.wait_for("Path: []");
+    session.literal("fw.img");
+    session.wait_for("fw.img] | Enter: confirm  Esc: cancel");
+    session.keys("Enter");
+    // The log panel wraps the line after "regular".
+    const std::string s =
+        session.wait_for("[ERRO] Failed to load firmware: IO error: Not a regular");
+    EXPECT_NE(s.find("file: fw.img"), std::string::npos) << s;
+    session.keys("h");
+    session.wait_for("Press any key to close");
+    session.keys("C-c");
+    expect_clean_exit(session);
+}
+
+// Ended by a signal from outside (a kill, a closed terminal), the interface
+// gives the terminal back as q and Ctrl+C do: settings as before, normal
+// screen, cursor shown; the exit status is 128 + the signal's number.
+TEST_F(TmuxTest, ASignalFromOutsideGivesTheTerminalBack) {
+    const std::pair<int, const char*> cases[] = {
+        {SIGTERM, "143\n"}, {SIGHUP, "129\n"}, {SIGINT, "130\n"}};
+    for (const auto& [signal, code] : cases) {
+        SCOPED_TRACE(signal);
+        tsup::TempDir here;
+        // The program's own process ID, through an exec that keeps it.
+        test::TmuxPane session(here.path(), "sh -c 'echo $$ > program.pid; exec \"$0\" \"$@\"' '" +
+                                                std::string(KALDURCLI_EMU_PATH) + "' --");
+        ASSERT_TRUE(session.started());
+        session.wait_for("Scan failed: Device not found");
+        EXPECT_EQ(session.display("#{alternate_on} #{cursor_flag}"), "1 0\n");
+        const pid_t pid = static_cast<pid_t>(std::stol(session.file("program.pid")));
+        ASSERT_GT(pid, 1);
+        ASSERT_EQ(::kill(pid, signal), 0);
+        const std::string after = session.wait_for("PROGRAM-ENDED");
+        EXPECT_EQ(session.file("exit-code.txt"), code);
+        const std::string before = session.file("stty-before.txt");
+        EXPECT_FALSE(before.empty());
+        EXPECT_EQ(session.file("stty-after.txt"), before);
+        EXPECT_EQ(session.display("#{alternate_on} #{cursor_flag}"), "0 1\n");
+        EXPECT_EQ(after.find("DEVICES"), std::string::npos) << after;
+    }
 }
 
 }  // namespace

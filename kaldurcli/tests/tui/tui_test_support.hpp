@@ -20,10 +20,14 @@ class RecordingTasks final : public TaskSpawner {
     void spawn_start_flash(FlashRequest request, EventSender) override {
         flashes.push_back(std::move(request));
     }
+    void spawn_load_firmware(LoadRequest request, EventSender) override {
+        loads.push_back(std::move(request));
+    }
     SteadyTime now() const override { return SteadyTime{} + std::chrono::seconds(1000); }
 
     int refreshes = 0;
     std::vector<FlashRequest> flashes;
+    std::vector<LoadRequest> loads;
 };
 
 inline std::vector<AppEvent> drain(EventReceiver& receiver) {

@@ -1,16 +1,49 @@
 #include "tui/widgets/terminal.hpp"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
 namespace kaldur::tui::widgets {
 
 namespace {
+
+// Attributes off, cursor shown, back to the normal screen.
+constexpr std::string_view kLeaveScreen = "\x1b[0m\x1b[?25h\x1b[?1049l";
+
+// What the signal handler restores. Written before the descriptor that makes
+// it count, read only through that descriptor (atomics: safe in a handler).
+termios g_original{};
+std::atomic<int> g_raw_fd{-1};
+std::atomic<int> g_screen_fd{-1};
+
+constexpr std::array<int, 3> kEndSignals = {SIGTERM, SIGHUP, SIGINT};
+std::array<struct sigaction, kEndSignals.size()> g_previous{};
+
+// Async-signal-safe calls only: tcsetattr, write, _exit.
+extern "C" void restore_terminal_and_exit(int signo) {
+    if (const int fd = g_raw_fd.load(); fd >= 0) (void)::tcsetattr(fd, TCSANOW, &g_original);
+    if (const int fd = g_screen_fd.load(); fd >= 0) {
+        // An escape sequence the interface was half-way through is cut off by the
+        // ESC that starts this one.
+        std::string_view rest = kLeaveScreen;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    ::_exit(128 + signo);
+}
 
 std::string errno_text(const char* what) {
     return fmt::format("{}: {}", what, std::strerror(errno));
@@ -49,6 +82,42 @@ termios raw_settings(const termios& original) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     return t;
+}
+
+RestoreOnSignal::RestoreOnSignal() {
+    g_raw_fd.store(-1);
+    g_screen_fd.store(-1);
+    struct sigaction action {};
+    action.sa_handler = restore_terminal_and_exit;
+    sigemptyset(&action.sa_mask);
+    for (const int signo : kEndSignals) sigaddset(&action.sa_mask, signo);
+    for (std::size_t i = 0; i < kEndSignals.size(); ++i)
+        (void)::sigaction(kEndSignals[i], &action, &g_previous[i]);
+}
+
+RestoreOnSignal::~RestoreOnSignal() {
+    for (std::size_t i = 0; i < kEndSignals.size(); ++i)
+        (void)::sigaction(kEndSignals[i], &g_previous[i], nullptr);
+    g_raw_fd.store(-1);
+    g_screen_fd.store(-1);
+}
+
+void RestoreOnSignal::raw_mode_on(int fd, const termios& original) {
+    g_raw_fd.store(-1);
+    g_original = original;
+    g_raw_fd.store(fd);
+}
+
+void RestoreOnSignal::raw_mode_off() {
+    g_raw_fd.store(-1);
+}
+
+void RestoreOnSignal::alternate_screen_on(int fd) {
+    g_screen_fd.store(fd);
+}
+
+void RestoreOnSignal::alternate_screen_off() {
+    g_screen_fd.store(-1);
 }
 
 RawMode::~RawMode() {
@@ -145,7 +214,7 @@ tl::expected<void, std::string> Terminal::enter_alternate_screen() {
 tl::expected<void, std::string> Terminal::leave_alternate_screen() {
     if (!alternate_) return {};
     alternate_ = false;
-    auto r = write_all(out_fd_, "\x1b[0m\x1b[?25h\x1b[?1049l");
+    auto r = write_all(out_fd_, kLeaveScreen);
     if (!r) return tl::unexpected("Failed to leave the alternate screen: " + r.error());
     return {};
 }

@@ -26,6 +26,8 @@ class RawMode {
 
     tl::expected<void, std::string> enable(int fd);
     tl::expected<void, std::string> disable();
+    // The settings from before enable(), while raw input is on.
+    const std::optional<termios>& original() const { return saved_; }
 
   private:
     int fd_ = -1;
@@ -34,6 +36,25 @@ class RawMode {
 
 // The settings raw mode puts on a terminal, from its current ones.
 termios raw_settings(const termios& original);
+
+// While one lives, SIGTERM, SIGHUP and SIGINT (with raw input Ctrl+C is a key,
+// so these come from elsewhere: a kill, a closed terminal) give the terminal
+// back as RawMode and Terminal do when they are done, and end the process at
+// once with 128 + the signal's number. Nothing else is done on the way out:
+// work still running is neither waited for nor undone.
+class RestoreOnSignal {
+  public:
+    RestoreOnSignal();
+    ~RestoreOnSignal();  // the previous handlers come back
+    RestoreOnSignal(const RestoreOnSignal&) = delete;
+    RestoreOnSignal& operator=(const RestoreOnSignal&) = delete;
+
+    // What there is to give back, told as the terminal is taken and returned.
+    void raw_mode_on(int fd, const termios& original);
+    void raw_mode_off();
+    void alternate_screen_on(int fd);
+    void alternate_screen_off();
+};
 
 struct Size {
     std::uint16_t width = 0;

@@ -1,6 +1,5 @@
 #include "flash/fes_handler/partition/download.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <array>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "firmware/input_file.hpp"
 #include "firmware/io_error.hpp"
 #include "firmware/sparse_format.hpp"
 #include "flash/fes_handler/partition/sparse_stream.hpp"
@@ -91,13 +91,14 @@ tl::expected<void, FlashError> download_raw(PartitionDownloadContext& ctx,
     std::unique_ptr<InputFile> file;
     if (external) {
         const std::string path = p.external_path->string();
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return download_failed(
-                fmt::format("Failed to open {}: {}", path, IoError::from_errno(errno).text));
-        file = std::make_unique<InputFile>(fd);
+        // Checked as a regular file when the run was prepared; the open must not
+        // wait on whatever the path may name now.
+        auto fd = open_input_file(path);
+        if (!fd)
+            return download_failed(fmt::format("Failed to open {}: {}", path, fd.error().text));
+        file = std::make_unique<InputFile>(*fd);
         struct stat st {};
-        if (::fstat(fd, &st) != 0) {
+        if (::fstat(file->fd(), &st) != 0) {
             return download_failed(
                 fmt::format("Failed to inspect {}: {}", path, IoError::from_errno(errno).text));
         }
