@@ -228,6 +228,33 @@ int trelk_libusb_scan_detailed(TrelkScanDetail** out, size_t* count) {
     });
 }
 
+int trelk_libusb_scan_located(TrelkLocatedDevice** out, size_t* count) {
+    if (!out || !count) return TRELK_E_NULL_PTR;
+    *out = nullptr;
+    *count = 0;
+    return scan_wanted(true, [&](libusb_device** list, ssize_t n, size_t wanted) {
+        auto* arr =
+            static_cast<TrelkLocatedDevice*>(std::calloc(wanted, sizeof(TrelkLocatedDevice)));
+        if (!arr) return static_cast<int>(TRELK_E_MEMORY);
+        size_t filled = 0;
+        for (ssize_t i = 0; i < n && filled < wanted; ++i) {
+            if (!read_wanted(list[i])) continue;
+            TrelkLocatedDevice& e = arr[filled++];
+            e.device.bus = seam().get_bus_number(list[i]);
+            e.device.port = seam().get_port_number(list[i]);
+            e.device.vendor_id = TRELK_VENDOR_ID;
+            e.device.product_id = TRELK_PRODUCT_ID;
+            // libusb answers port 0 when it does not know the port.
+            e.located = e.device.port != 0 ? 1 : 0;
+            e.bus = e.located ? e.device.bus : 0;
+            e.port = e.device.port;
+        }
+        *out = arr;
+        *count = filled;
+        return static_cast<int>(TRELK_OK);
+    });
+}
+
 int trelk_libusb_claim(TrelkContext* ctx) {
     if (!ctx || !ctx->handle) return TRELK_E_USB_INIT;
     auto* h = static_cast<libusb_device_handle*>(ctx->handle);
