@@ -83,12 +83,14 @@ TEST_P(Reconnect, TheChosenBoardIsWrittenNotOneAlreadyInFesMode) {
         ASSERT_TRUE(result) << result.error().message();
 
         EXPECT_GT(board->storage_bytes_written(), 0u);
-        EXPECT_EQ(board->tool_modes(), std::vector<emu::ToolModeRecord>{{1, 2}});
+        const std::vector<emu::ToolModeRecord> reboot = {{1, 2}};
+        EXPECT_EQ(board->tool_modes(), reboot);
         expect_untouched(*other, emu::DeviceState::Fes);
         const auto lines = r.lines();
         EXPECT_TRUE(has_line(lines, "[DEBG] Reconnect attempt 1 (FES device not ready)"));
-        if (GetParam().transport == RigTransport::Libusb)
+        if (GetParam().transport == RigTransport::Libusb) {
             EXPECT_TRUE(has_line(lines, "[DEBG] Device found at bus 1, port 3"));
+        }
         EXPECT_EQ(r.open_handles(), 0u);
     }
 }
