@@ -160,9 +160,8 @@ Result<std::vector<LocatedDevice>> scan_devices_located() {
     std::vector<LocatedDevice> list(count);
     for (size_t i = 0; i < count; ++i) {
         const ::TrelkLocatedDevice& e = entries[i];
-        list[i].device =
-            ScannedDevice{e.device.bus, e.device.port, e.device.vendor_id, e.device.product_id};
-        if (e.located) list[i].location = UsbLocation{e.bus, e.port};
+        list[i].device = ScannedDevice{e.bus, e.port, TRELK_VENDOR_ID, TRELK_PRODUCT_ID};
+        if (e.located) list[i].location = UsbLocation{e.location_bus, e.location_port};
     }
     std::free(entries);
     return list;

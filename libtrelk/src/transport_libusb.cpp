@@ -240,14 +240,12 @@ int trelk_libusb_scan_located(TrelkLocatedDevice** out, size_t* count) {
         for (ssize_t i = 0; i < n && filled < wanted; ++i) {
             if (!read_wanted(list[i])) continue;
             TrelkLocatedDevice& e = arr[filled++];
-            e.device.bus = seam().get_bus_number(list[i]);
-            e.device.port = seam().get_port_number(list[i]);
-            e.device.vendor_id = TRELK_VENDOR_ID;
-            e.device.product_id = TRELK_PRODUCT_ID;
+            e.bus = seam().get_bus_number(list[i]);
+            e.port = seam().get_port_number(list[i]);
             // libusb answers port 0 when it does not know the port.
-            e.located = e.device.port != 0 ? 1 : 0;
-            e.bus = e.located ? e.device.bus : 0;
-            e.port = e.device.port;
+            e.located = e.port != 0 ? 1 : 0;
+            e.location_bus = e.located ? e.bus : 0;
+            e.location_port = e.port;
         }
         *out = arr;
         *count = filled;

@@ -324,12 +324,15 @@ int trelk_winusb_scan_located(TrelkLocatedDevice** out, size_t* count) {
         }
         if (d != Detail::Match) continue;
         TrelkLocatedDevice& e = arr[filled++];
-        e.device = listed(g.set, i);
-        e.located = (located_by_shim() ? shim_location(g.set, i, e.bus, e.port)
-                                       : property_location(g.set, i, e.bus, e.port))
-                        ? 1
-                        : 0;
-        if (!e.located) e.bus = e.port = 0;
+        const ScannedDevice entry = listed(g.set, i);
+        e.bus = entry.bus;
+        e.port = entry.port;
+        e.located =
+            (located_by_shim() ? shim_location(g.set, i, e.location_bus, e.location_port)
+                               : property_location(g.set, i, e.location_bus, e.location_port))
+                ? 1
+                : 0;
+        if (!e.located) e.location_bus = e.location_port = 0;
     }
     *out = arr;
     *count = filled;

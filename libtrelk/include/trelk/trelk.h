@@ -82,15 +82,16 @@ typedef struct ScannedDevice {
 } ScannedDevice;
 #pragma pack(pop)
 
-/* One device of a located scan: the entry trelk_scan gives for it (the bus and port that
- * trelk_open takes) and where it is plugged in: its bus number and the port on its hub. Unlike
- * an address or a position in an enumeration, a device keeps that location while it stays
- * plugged in, also when it leaves the bus and comes back in another mode. */
+/* One device of a located scan: the bus and port trelk_scan lists it by (what trelk_open takes)
+ * and where it is plugged in: its bus number and the port on its hub. Unlike an address or a
+ * position in an enumeration, a device keeps that location while it stays plugged in, also
+ * when it leaves the bus and comes back in another mode. */
 typedef struct TrelkLocatedDevice {
-    ScannedDevice device;
-    uint8_t located; /* 1 when bus and port below are known, 0 when the transport can't tell */
     uint8_t bus;
     uint8_t port;
+    uint8_t located; /* 1 when the location is known, 0 when the transport can't tell */
+    uint8_t location_bus;
+    uint8_t location_port;
 } TrelkLocatedDevice;
 
 /* One detailed scan entry, 24 bytes. */

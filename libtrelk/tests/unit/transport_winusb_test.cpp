@@ -267,12 +267,11 @@ TEST_F(WinusbTransport, LocatedScanOfAWindowsShapedShim) {
     ASSERT_EQ(n, std::size(want));
     for (size_t i = 0; i < n; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(arr[i].device.bus, 0);
-        EXPECT_EQ(arr[i].device.port, want[i].listed_port);
-        EXPECT_EQ(arr[i].device.vendor_id, 0x1F3A);
+        EXPECT_EQ(arr[i].bus, 0);
+        EXPECT_EQ(arr[i].port, want[i].listed_port);
         EXPECT_EQ(arr[i].located, want[i].located);
-        EXPECT_EQ(arr[i].bus, want[i].bus);
-        EXPECT_EQ(arr[i].port, want[i].port);
+        EXPECT_EQ(arr[i].location_bus, want[i].bus);
+        EXPECT_EQ(arr[i].location_port, want[i].port);
     }
     std::free(arr);
 
@@ -363,8 +362,8 @@ TEST_F(LocatedWinusbTransport, TwoDevicesAtOneLocationAreRefusedAndAnUnknownOneI
     ASSERT_EQ(trelk_scan_located(&arr, &n), 0);
     ASSERT_EQ(n, 4u);
     EXPECT_EQ(arr[0].located, 1);
-    EXPECT_EQ(arr[0].bus, 1);
-    EXPECT_EQ(arr[0].port, 4);
+    EXPECT_EQ(arr[0].location_bus, 1);
+    EXPECT_EQ(arr[0].location_port, 4);
     EXPECT_EQ(arr[1].located, 0);
     EXPECT_EQ(arr[3].located, 0);
     std::free(arr);

@@ -242,8 +242,8 @@ TEST_F(UsbfsShim, TwoBoardsAtTheSameBusAndPortAreNotOpenedByThem) {
     ASSERT_EQ(n, 4u);
     for (size_t i = 0; i < n; ++i) {
         EXPECT_EQ(located[i].located, 1);
-        EXPECT_EQ(located[i].bus, located[i].device.bus);
-        EXPECT_EQ(located[i].port, located[i].device.port);
+        EXPECT_EQ(located[i].location_bus, located[i].bus);
+        EXPECT_EQ(located[i].location_port, located[i].port);
     }
     std::free(located);
 }
