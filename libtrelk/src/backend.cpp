@@ -64,6 +64,12 @@ int trelk_scan(ScannedDevice** out, size_t* count) {
     return fn ? fn(out, count) : TRELK_E_NOT_SUPPORTED;
 }
 
+// Outside the table of eight: both transports always have it.
+int trelk_scan_located(TrelkLocatedDevice** out, size_t* count) {
+    return g_backend == TRELK_BACKEND_LIBUSB ? trelk_libusb_scan_located(out, count)
+                                             : trelk_winusb_scan_located(out, count);
+}
+
 int trelk_claim(TrelkContext* ctx) {
     auto fn = ops().claim;
     return fn ? fn(ctx) : TRELK_E_NOT_SUPPORTED;

@@ -149,6 +149,24 @@ Result<std::vector<ScannedDevice>> scan_devices() {
     return list;
 }
 
+Result<std::vector<LocatedDevice>> scan_devices_located() {
+    ::TrelkLocatedDevice* entries = nullptr;
+    size_t count = 0;
+    const int rc = trelk_scan_located(&entries, &count);
+    if (rc != TRELK_OK) {
+        std::free(entries);
+        return tl::unexpected(error_from_code(rc));
+    }
+    std::vector<LocatedDevice> list(count);
+    for (size_t i = 0; i < count; ++i) {
+        const ::TrelkLocatedDevice& e = entries[i];
+        list[i].device = ScannedDevice{e.bus, e.port, TRELK_VENDOR_ID, TRELK_PRODUCT_ID};
+        if (e.located) list[i].location = UsbLocation{e.location_bus, e.location_port};
+    }
+    std::free(entries);
+    return list;
+}
+
 TrelkDevice device_new() {
     return TrelkDevice{};
 }

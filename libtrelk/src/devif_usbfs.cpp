@@ -1,7 +1,8 @@
 // Device-interface shim, Linux implementation over sysfs and usbfs.
 //
-// Only 1F3A:EFE8 devices are listed, sorted by sysfs name so that an index (and so the
-// transport's "port") stays the same between a scan and the open that follows it.
+// Only 1F3A:EFE8 devices are listed, sorted by sysfs name. The transport names them by
+// location (bus number and hub port), which a device keeps while it stays plugged in: an
+// index would shift to the next board as soon as one before it left the bus.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
@@ -340,10 +341,21 @@ void usbfs_close_handle(TrelkDevifHandle handle) {
     delete h;
 }
 
+int usbfs_location(TrelkDevifSet* set, std::uint32_t index, std::uint32_t* bus,
+                   std::uint32_t* port) {
+    const auto* e = entry_at(set, index);
+    if (!e || !bus || !port) return 0;
+    const std::uint32_t hub = hub_port(e->devpath);
+    if (e->busnum == 0 || hub == 0) return 0;
+    *bus = e->busnum;
+    *port = hub;
+    return 1;
+}
+
 const TrelkDevifShim kUsbfsShim = {
-    usbfs_enum_open,   usbfs_enum_close,     usbfs_enum_interface,
-    usbfs_detail_size, usbfs_detail_path,    usbfs_get_property,
-    usbfs_create_file, usbfs_device_control, usbfs_close_handle,
+    usbfs_enum_open,    usbfs_enum_close,   usbfs_enum_interface, usbfs_detail_size,
+    usbfs_detail_path,  usbfs_get_property, usbfs_create_file,    usbfs_device_control,
+    usbfs_close_handle, usbfs_location,
 };
 
 const TrelkDevifShim* g_shim = &kUsbfsShim;

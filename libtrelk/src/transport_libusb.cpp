@@ -228,6 +228,31 @@ int trelk_libusb_scan_detailed(TrelkScanDetail** out, size_t* count) {
     });
 }
 
+int trelk_libusb_scan_located(TrelkLocatedDevice** out, size_t* count) {
+    if (!out || !count) return TRELK_E_NULL_PTR;
+    *out = nullptr;
+    *count = 0;
+    return scan_wanted(true, [&](libusb_device** list, ssize_t n, size_t wanted) {
+        auto* arr =
+            static_cast<TrelkLocatedDevice*>(std::calloc(wanted, sizeof(TrelkLocatedDevice)));
+        if (!arr) return static_cast<int>(TRELK_E_MEMORY);
+        size_t filled = 0;
+        for (ssize_t i = 0; i < n && filled < wanted; ++i) {
+            if (!read_wanted(list[i])) continue;
+            TrelkLocatedDevice& e = arr[filled++];
+            e.bus = seam().get_bus_number(list[i]);
+            e.port = seam().get_port_number(list[i]);
+            // libusb answers port 0 when it does not know the port.
+            e.located = e.port != 0 ? 1 : 0;
+            e.location_bus = e.located ? e.bus : 0;
+            e.location_port = e.port;
+        }
+        *out = arr;
+        *count = filled;
+        return static_cast<int>(TRELK_OK);
+    });
+}
+
 int trelk_libusb_claim(TrelkContext* ctx) {
     if (!ctx || !ctx->handle) return TRELK_E_USB_INIT;
     auto* h = static_cast<libusb_device_handle*>(ctx->handle);

@@ -87,6 +87,95 @@ int open_detail_into(TrelkContext* ctx, char* path) {
     return TRELK_OK;
 }
 
+// The hub port from the location information ("Port_#N") or the last "#USB(N)" of the first
+// location path: 1 found, 0 when the paths say there is none, -1 when neither source tells.
+int hub_port(TrelkDevifSet* set, std::uint32_t index, std::uint32_t& port) {
+    char buf[513];
+    std::uint32_t returned = 0;
+
+    std::memset(buf, 0, sizeof buf);
+    if (shim().get_property(set, index, TRELK_DEVIF_PROP_LOCATION_INFORMATION, buf, 512,
+                            &returned) &&
+        std::strncmp(buf, "Port_#", 6) == 0 && port_digits(buf + 6, ".", port))
+        return 1;
+
+    std::memset(buf, 0, sizeof buf);
+    if (shim().get_property(set, index, TRELK_DEVIF_PROP_LOCATION_PATHS, buf, 512, &returned)) {
+        // Only the first path; walk its "#" pieces from the end.
+        while (char* piece = std::strrchr(buf, '#')) {
+            if (std::strncmp(piece, "#USB(", 5) == 0) return port_digits(piece + 5, ")", port);
+            *piece = '\0';
+        }
+    }
+    return -1;
+}
+
+bool located_by_shim() {
+    return shim().location != nullptr;
+}
+
+// The shim's location of the interface at `index`, each number within a byte (a port is never 0).
+bool shim_location(TrelkDevifSet* set, std::uint32_t index, std::uint8_t& bus, std::uint8_t& port) {
+    std::uint32_t b = 0, p = 0;
+    if (!shim().location(set, index, &b, &p) || b > 255 || p < 1 || p > 255) return false;
+    bus = static_cast<std::uint8_t>(b);
+    port = static_cast<std::uint8_t>(p);
+    return true;
+}
+
+// Where a Windows-shaped shim's device is plugged in: its bus-number property and its hub port.
+// The address is no location: it changes whenever the device comes back.
+bool property_location(TrelkDevifSet* set, std::uint32_t index, std::uint8_t& bus,
+                       std::uint8_t& port) {
+    std::uint32_t b = 0, p = 0;
+    if (!read_u32_property(set, index, TRELK_DEVIF_PROP_BUS_NUMBER, b) || b > 255 ||
+        hub_port(set, index, p) != 1)
+        return false;
+    bus = static_cast<std::uint8_t>(b);
+    port = static_cast<std::uint8_t>(p);
+    return true;
+}
+
+// The scan entry of the matching interface at `index`: its location when the shim tells it (an
+// unknown one as bus 0, port 0, which no open finds), else bus 0 and the index plus one.
+ScannedDevice listed(TrelkDevifSet* set, std::uint32_t index) {
+    ScannedDevice d{};
+    if (located_by_shim()) {
+        if (!shim_location(set, index, d.bus, d.port)) d.bus = d.port = 0;
+    } else {
+        d.bus = 0;
+        d.port = static_cast<std::uint8_t>(index + 1);
+    }
+    d.vendor_id = TRELK_VENDOR_ID;
+    d.product_id = TRELK_PRODUCT_ID;
+    return d;
+}
+
+// Opens the one matching device at (bus, port) by the shim's locations. Two devices there
+// (behind different hubs, say) are refused rather than one of them guessed.
+int open_located(TrelkContext* ctx, TrelkDevifSet* set, std::uint8_t bus, std::uint8_t port) {
+    char* chosen = nullptr;
+    for (std::uint32_t i = 0; shim().enum_interface(set, i); ++i) {
+        std::uint8_t b = 0, p = 0;
+        if (!shim_location(set, i, b, p) || b != bus || p != port) continue;
+        char* path = nullptr;
+        const Detail d = read_detail(set, i, &path);
+        if (d == Detail::NoMemory) {
+            std::free(chosen);
+            return TRELK_E_MEMORY;
+        }
+        if (d != Detail::Match) continue;
+        if (chosen) {
+            std::free(chosen);
+            std::free(path);
+            return TRELK_E_INVALID_PARAM;
+        }
+        chosen = path;
+    }
+    if (!chosen) return TRELK_E_USB_DEVICE_NOT_FOUND;
+    return open_detail_into(ctx, chosen);
+}
+
 }  // namespace
 
 extern "C" {
@@ -106,25 +195,10 @@ int trelk_winusb_path_matches(const char* path) {
 }
 
 uint32_t trelk_winusb_port_number(TrelkDevifSet* set, uint32_t index) {
-    char buf[513];
-    std::uint32_t returned = 0;
     std::uint32_t port = 0;
-
-    std::memset(buf, 0, sizeof buf);
-    if (shim().get_property(set, index, TRELK_DEVIF_PROP_LOCATION_INFORMATION, buf, 512,
-                            &returned) &&
-        std::strncmp(buf, "Port_#", 6) == 0 && port_digits(buf + 6, ".", port))
-        return port;
-
-    std::memset(buf, 0, sizeof buf);
-    if (shim().get_property(set, index, TRELK_DEVIF_PROP_LOCATION_PATHS, buf, 512, &returned)) {
-        // Only the first path; walk its "#" pieces from the end.
-        while (char* piece = std::strrchr(buf, '#')) {
-            if (std::strncmp(piece, "#USB(", 5) == 0)
-                return port_digits(piece + 5, ")", port) ? port : 0;
-            *piece = '\0';
-        }
-    }
+    const int from_location = hub_port(set, index, port);
+    if (from_location == 1) return port;
+    if (from_location == 0) return 0;
 
     std::uint32_t address = 0;
     if (read_u32_property(set, index, TRELK_DEVIF_PROP_ADDRESS, address) && address <= 255)
@@ -162,11 +236,12 @@ int trelk_winusb_recv(void* handle, uint8_t endpoint, void* buffer, int64_t leng
 }
 
 int trelk_winusb_open(TrelkContext* ctx, uint8_t bus, uint8_t port) {
-    (void)bus;
     if (!ctx) return TRELK_E_NULL_PTR;
     SetGuard g{shim().enum_open()};
     if (!g.set) return TRELK_E_USB_INIT;
     if (port == 0) return TRELK_E_USB_DEVICE_NOT_FOUND;
+    if (located_by_shim()) return open_located(ctx, g.set, bus, port);
+    // The Windows way: the bus is not used, the port is the interface's index plus one.
     const std::uint32_t index = static_cast<std::uint32_t>(port) - 1;
     if (!shim().enum_interface(g.set, index)) return TRELK_E_USB_DEVICE_NOT_FOUND;
     char* path = nullptr;
@@ -220,11 +295,44 @@ int trelk_winusb_scan(ScannedDevice** out, size_t* count) {
             return TRELK_E_MEMORY;
         }
         if (d != Detail::Match) continue;
-        arr[filled].bus = 0;
-        arr[filled].port = static_cast<std::uint8_t>(i + 1);
-        arr[filled].vendor_id = TRELK_VENDOR_ID;
-        arr[filled].product_id = TRELK_PRODUCT_ID;
-        ++filled;
+        arr[filled++] = listed(g.set, i);
+    }
+    *out = arr;
+    *count = filled;
+    return TRELK_OK;
+}
+
+int trelk_winusb_scan_located(TrelkLocatedDevice** out, size_t* count) {
+    if (!out || !count) return TRELK_E_NULL_PTR;
+    *out = nullptr;
+    *count = 0;
+    SetGuard g{shim().enum_open()};
+    if (!g.set) return TRELK_E_USB_INIT;
+    const long wanted = count_matching(g.set);
+    if (wanted < 0) return static_cast<int>(wanted);
+    if (wanted == 0) return TRELK_E_USB_DEVICE_NOT_FOUND;
+    auto* arr = static_cast<TrelkLocatedDevice*>(
+        std::calloc(static_cast<size_t>(wanted), sizeof(TrelkLocatedDevice)));
+    if (!arr) return TRELK_E_MEMORY;
+    size_t filled = 0;
+    for (std::uint32_t i = 0;
+         filled < static_cast<size_t>(wanted) && shim().enum_interface(g.set, i); ++i) {
+        const Detail d = read_detail(g.set, i, nullptr);
+        if (d == Detail::NoMemory) {
+            std::free(arr);
+            return TRELK_E_MEMORY;
+        }
+        if (d != Detail::Match) continue;
+        TrelkLocatedDevice& e = arr[filled++];
+        const ScannedDevice entry = listed(g.set, i);
+        e.bus = entry.bus;
+        e.port = entry.port;
+        e.located =
+            (located_by_shim() ? shim_location(g.set, i, e.location_bus, e.location_port)
+                               : property_location(g.set, i, e.location_bus, e.location_port))
+                ? 1
+                : 0;
+        if (!e.located) e.location_bus = e.location_port = 0;
     }
     *out = arr;
     *count = filled;

@@ -81,6 +81,8 @@ class FlashRig {
     emu::EmulatedBus& bus() { return *bus_; }
     emu::VirtualClock& clock() { return *clock_; }
     emu::FakeLibusb& usb() { return *usb_; }
+    // The device-interface shim (null on the libusb transport).
+    emu::FakeDevif* devif() { return devif_.get(); }
     // Device handles still open through the transport in use.
     std::size_t open_handles() const;
     FlashClock flash_clock() const;

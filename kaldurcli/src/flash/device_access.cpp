@@ -82,6 +82,19 @@ DevResult<std::vector<BusPort>> dev_find() {
     return list;
 }
 
+DevResult<std::vector<FoundDevice>> dev_find_located() {
+    auto scanned = trelk::scan_devices_located();
+    if (!scanned) return tl::unexpected(trelk_error_text(scanned.error()));
+    std::vector<FoundDevice> list;
+    list.reserve(scanned->size());
+    for (const trelk::LocatedDevice& d : *scanned) {
+        FoundDevice f{BusPort{d.device.bus, d.device.port}, std::nullopt};
+        if (d.location) f.location = BusPort{d.location->bus, d.location->port};
+        list.push_back(f);
+    }
+    return list;
+}
+
 trelk::DeviceMode dev_mode(const trelk::TrelkDevice& device) {
     return trelk::device_mode(device);
 }

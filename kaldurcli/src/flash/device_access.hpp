@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -96,6 +97,14 @@ DevResult<DeviceHandle> dev_open(std::uint8_t bus, std::uint8_t port);
 // (bus, port) of every device, in scan order; no device at all is the library's
 // "Device not found".
 DevResult<std::vector<BusPort>> dev_find();
+// A device of the list and where it is plugged in (bus number and hub port), which it keeps
+// while it stays plugged in, also when it leaves the bus and comes back in FES mode.
+struct FoundDevice {
+    BusPort at;                       // what dev_open takes
+    std::optional<BusPort> location;  // none: the transport cannot tell
+};
+// dev_find's devices, in its order and with its errors, each with its location.
+DevResult<std::vector<FoundDevice>> dev_find_located();
 trelk::DeviceMode dev_mode(const trelk::TrelkDevice& device);
 // Whether the bus lists a device at `at` (false also when the scan fails).
 bool dev_present(BusPort at);

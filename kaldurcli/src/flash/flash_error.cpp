@@ -72,6 +72,8 @@ std::string FlashError::message() const {
             return fmt::format("Partition not found in firmware: {}", t());
         case Kind::VerificationFailed:
             return fmt::format("Partition verification failed: {}", t());
+        case Kind::UnclearDevice:
+            return fmt::format("Cannot tell which device to flash: {}", t());
     }
     return "Unknown error: ";
 }
@@ -133,6 +135,8 @@ std::string_view kind_name(FlashError::Kind kind) {
             return "PartitionNotFound";
         case K::VerificationFailed:
             return "VerificationFailed";
+        case K::UnclearDevice:
+            return "UnclearDevice";
     }
     return "Unknown";
 }

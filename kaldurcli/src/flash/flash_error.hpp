@@ -46,6 +46,9 @@ class FlashError {
         PartitionNotFound,
         // Partitions written whose checksum the device did not confirm.
         VerificationFailed,
+        // The run cannot tell the chosen board from another one (two at its location, or
+        // no location to find it again by after U-Boot starts).
+        UnclearDevice,
     };
 
     struct StorageMismatch {
@@ -76,6 +79,9 @@ class FlashError {
     }
     static FlashError verification_failed(std::string names) {
         return {Kind::VerificationFailed, std::move(names)};
+    }
+    static FlashError unclear_device(std::string why) {
+        return {Kind::UnclearDevice, std::move(why)};
     }
     // Other payloads.
     static FlashError uboot_startup_timeout(std::uint64_t seconds) {

@@ -50,8 +50,10 @@ TEST(FlashErrorText, EveryVariant) {
          "Partition not found in firmware: bootA, bootB"},
         {FlashError::verification_failed("boot, rootfs"),
          "Partition verification failed: boot, rootfs"},
+        {FlashError::unclear_device("2 devices at bus 1, port 4; unplug all but one"),
+         "Cannot tell which device to flash: 2 devices at bus 1, port 4; unplug all but one"},
     };
-    ASSERT_EQ(std::size(cases), 27u);
+    ASSERT_EQ(std::size(cases), 28u);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(cases[i].error.kind()), i) << cases[i].text;
         EXPECT_EQ(cases[i].error.message(), cases[i].text);

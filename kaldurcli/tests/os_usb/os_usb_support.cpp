@@ -18,6 +18,15 @@ RunResult run_kaldurcli(const Backend& backend, const std::vector<std::string>& 
     return clitest::run_program(USB_EMULATOR, all, cwd, std::chrono::seconds(100));
 }
 
+RunResult run_script(const Backend& backend, const std::vector<std::string>& emulator_args,
+                     const std::string& script, const std::filesystem::path& cwd) {
+    std::string kaldurcli = "'" + clitest::kaldurcli_path().string() + "'";
+    for (const std::string& a : backend.args) kaldurcli += " " + a;
+    std::vector<std::string> all = emulator_args;
+    all.insert(all.end(), {"--", "sh", "-c", "k() { " + kaldurcli + " \"$@\"; }; " + script});
+    return clitest::run_program(USB_EMULATOR, all, cwd, std::chrono::seconds(100));
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0;

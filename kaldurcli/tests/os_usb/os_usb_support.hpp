@@ -16,23 +16,28 @@ namespace tsup = q880::testsupport;
 using clitest::RunResult;
 using clitest::TempDir;
 
-// A transport as the command line chooses it.
+// A transport as the command line chooses it. Both list a device by its bus number
+// and the port it is plugged into.
 struct Backend {
     const char* name;
     std::vector<std::string> args;  // before the subcommand
-    unsigned bus;                   // what a scan reports for bus 1: the shim has no bus numbers
+    unsigned bus;                   // what a scan reports for bus 1
     bool newest_first;              // listing order of the devices on ports 1-1 .. 1-N
     friend void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 };
 
 // libusb lists the device attached last first, as on real hardware; the default
-// transport numbers devices by their place among the USB device interfaces.
+// transport lists devices in the order of their sysfs names.
 inline const Backend kLibusb{"Libusb", {"--backend", "libusb"}, 1, true};
-inline const Backend kDefaultShim{"DefaultUsbfsShim", {}, 0, false};
+inline const Backend kDefaultShim{"DefaultUsbfsShim", {}, 1, false};
 
 // usb-emulator EMULATOR_ARGS -- kaldurcli BACKEND_ARGS ARGS, in `cwd`.
 RunResult run_kaldurcli(const Backend& backend, const std::vector<std::string>& emulator_args,
                         const std::vector<std::string>& args, const std::filesystem::path& cwd);
+// usb-emulator EMULATOR_ARGS -- sh -c SCRIPT, in `cwd`, where the script's command `k` is
+// kaldurcli with BACKEND_ARGS: several runs against the same devices.
+RunResult run_script(const Backend& backend, const std::vector<std::string>& emulator_args,
+                     const std::string& script, const std::filesystem::path& cwd);
 
 // Lines of `text` (cut at '\n'; a final line end gives no empty last line).
 std::vector<std::string> lines_of(const std::string& text);

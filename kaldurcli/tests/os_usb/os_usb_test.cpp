@@ -54,9 +54,7 @@ std::string listing(const Backend& b, std::vector<Plugged> devices, bool detaile
     std::string out =
         "Scanning USB devices...\n\n" + fmt::format("Found {} device(s):\n\n", devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        // the shim's port is the device's place among the interfaces, which is its sysfs order here
-        const unsigned port = b.bus == 0 ? static_cast<unsigned>(i + 1) : devices[i].port;
-        out += fmt::format("[{}] Bus {:03}, Port {:03}\n", i + 1, b.bus, port);
+        out += fmt::format("[{}] Bus {:03}, Port {:03}\n", i + 1, b.bus, devices[i].port);
         if (detailed)
             out += devices[i].fes
                        ? "    Chip: DEVICE_MODE_SRV (0x00168100)\n    Mode: FES (U-Boot)\n"
@@ -141,6 +139,93 @@ TEST_P(OsUsb, FlashReachesTheDeviceChosenByBusAndPortAndNoOther) {
     expect_storage(dir / "second.bin", image_end(pieces), pieces);
     expect_storage(dir / "first.bin", 0, {});
     expect_storage(dir / "third.bin", 0, {});
+}
+
+// ---------------------------------------------------------------------------
+// several boards on the bench: the board chosen is the board written
+
+// The board on port `n` (1-N), its storage image and its transfers in the transcript.
+struct Bench {
+    std::filesystem::path dir;
+    std::string device(unsigned n, const std::string& settings) const {
+        return settings + ",storage-out=" + storage(n).string();
+    }
+    std::filesystem::path storage(unsigned n) const { return dir / fmt::format("board{}.bin", n); }
+    // Whether the transcript shows any transfer of board `n`.
+    bool spoken_to(unsigned n) const {
+        return clitest::read_file(dir / "transcript.txt").find(fmt::format("device {} ", n)) !=
+               std::string::npos;
+    }
+};
+
+// U-Boot takes 3 s to bring the chosen board back in FES mode; another board sits in FES
+// mode on another port all the while. The run waits for the chosen one and writes it; the
+// other one is never even opened.
+TEST_P(OsUsb, AfterUbootTheRunContinuesWithTheChosenBoardOnly) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> modes;  // of the boards on ports 1-1 .. 1-N
+        unsigned chosen;
+    };
+    const Case cases[] = {
+        {"FEL chosen, FES beside it", {"mode=fel", "mode=fes"}, 1},
+        {"FEL chosen between two in FES mode", {"mode=fes", "mode=fel", "mode=fes"}, 2},
+    };
+    const tsup::TypicalPackage pkg = clitest::typical(0x100);
+    pkg.write(dir / "fw.img");
+    const std::vector<Piece> pieces = partition_pieces(pkg);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bench bench{dir.path()};
+        std::vector<std::string> emulator = {"--reenum-delay", "3000",
+                                             "--dram-polls",   "1",
+                                             "--transcript",   (dir / "transcript.txt").string()};
+        for (unsigned n = 1; n <= c.modes.size(); ++n)
+            emulator.insert(emulator.end(), {"--device", bench.device(n, c.modes[n - 1])});
+        const RunResult r = run(emulator, {"flash", "-b", std::to_string(backend().bus), "-P",
+                                           std::to_string(c.chosen), "-V", "true", "fw.img"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("[INFO] Device mode: Fel\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("[OKAY] All partitions flashed successfully"), std::string::npos);
+        for (unsigned n = 1; n <= c.modes.size(); ++n) {
+            SCOPED_TRACE(fmt::format("board {}", n));
+            if (n == c.chosen) {
+                expect_storage(bench.storage(n), image_end(pieces), pieces);
+            } else {
+                expect_storage(bench.storage(n), 0, {});
+                EXPECT_FALSE(bench.spoken_to(n));
+            }
+        }
+    }
+}
+
+// The desktop program passes the bus and port of its last scan. Every flash ends with the
+// board leaving the bus (here: a reboot), and the boards still plugged in keep their bus
+// and port: a later flash by the numbers of board 2 writes board 2, and one by the numbers
+// of the board that left fails to open instead of reaching another board.
+TEST_P(OsUsb, BusAndPortOfAnOlderScanNeverReachAnotherBoard) {
+    const tsup::TypicalPackage pkg = clitest::typical(0x100);
+    pkg.write(dir / "fw.img");
+    const Bench bench{dir.path()};
+    std::vector<std::string> emulator;
+    for (unsigned n = 1; n <= 3; ++n)
+        emulator.insert(emulator.end(), {"--device", bench.device(n, "mode=fes")});
+    const std::string flash = "k flash -b " + std::to_string(backend().bus) + " -V false -P ";
+    const RunResult r = run_script(backend(), emulator,
+                                   flash + "1 fw.img > first.txt && " + flash +
+                                       "2 fw.img > second.txt && " + flash + "1 fw.img > third.txt",
+                                   dir.path());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err, "Error: Failed to open device: Device not found\n");
+    EXPECT_NE(clitest::read_file(dir / "second.txt").find("All partitions flashed successfully"),
+              std::string::npos);
+    EXPECT_EQ(clitest::read_file(dir / "third.txt").find("Device mode"), std::string::npos);
+
+    const std::vector<Piece> pieces = partition_pieces(pkg);
+    expect_storage(bench.storage(1), image_end(pieces), pieces);
+    expect_storage(bench.storage(2), image_end(pieces), pieces);
+    expect_storage(bench.storage(3), 0, {});
 }
 
 // ---------------------------------------------------------------------------

@@ -58,6 +58,43 @@ class OsUsbTui : public ::testing::TestWithParam<Backend> {
         return pane;
     }
 
+    // The interface in a pane under usb-emulator with the boards of `devices` (usb-emulator's
+    // --device settings) on ports 1-1 .. 1-N, listed, and fw.img loaded, ready to flash.
+    std::unique_ptr<TmuxPane> bench_ready(const Backend& backend,
+                                          const std::vector<std::string>& devices) {
+        std::string program = quoted(USB_EMULATOR) + " --reenum-delay 3000 --dram-polls 1";
+        for (const std::string& d : devices) program += " --device " + quoted(d);
+        program += " -- " + quoted(clitest::kaldurcli_path().string());
+        for (const std::string& a : backend.args) program += " " + a;
+        auto pane = std::make_unique<TmuxPane>(dir.path(), program);
+        EXPECT_TRUE(pane->started());
+        for (unsigned port = 1; port <= devices.size(); ++port)
+            pane->wait_for(fmt::format("Bus {:03}:Port {:03} ", backend.bus, port));
+        pane->keys("b");
+        pane->wait_for(" Path: [] | Enter: confirm  Esc: cancel");
+        pane->literal((dir / "fw.img").string());
+        pane->wait_for("fw.img] | Enter: confirm  Esc: cancel");
+        pane->keys("Enter");
+        pane->wait_for(">>> [ FLASH ] <<<  Press Enter");
+        return pane;
+    }
+
+    // Moves the selection to the row of the board on port `port` of `count` boards, from the
+    // row `selected` (rows in the transport's order), and waits until it shows.
+    static std::size_t select_row(TmuxPane& pane, const Backend& backend, std::size_t selected,
+                                  unsigned port, unsigned count) {
+        const std::size_t row = backend.newest_first ? count - port : port - 1;
+        for (std::size_t i = selected; i < row; ++i) pane.keys("Down");
+        for (std::size_t i = row; i < selected; ++i) pane.keys("Up");
+        pane.wait_for(fmt::format("> Bus {:03}:Port {:03} ", backend.bus, port));
+        return row;
+    }
+
+    std::string board(unsigned n, const std::string& mode) const {
+        return mode + ",storage-out=" + (dir / fmt::format("board{}.bin", n)).string();
+    }
+    std::filesystem::path storage(unsigned n) const { return dir / fmt::format("board{}.bin", n); }
+
     // The program has ended and left the terminal settings as they were.
     static std::string ended_with_the_terminal_restored(const TmuxPane& pane) {
         const std::string after = pane.wait_for("PROGRAM-ENDED");
@@ -128,6 +165,63 @@ TEST_P(OsUsbTui, CtrlCDuringAFlashAbortsItAndRestoresTheTerminal) {
     const std::uint64_t written = std::filesystem::file_size(dir / "storage.bin");
     EXPECT_GT(written, begin);
     EXPECT_LT(written, begin + (64ull << 20));
+}
+
+// Two boards on the bench, the second already in FES mode: the first one, chosen from
+// the list, is brought up from FEL mode and written, whatever U-Boot's 3 s restart
+// leaves on the bus in the meantime.
+TEST_P(OsUsbTui, TheBoardChosenFromTheListIsTheBoardWritten) {
+    const tsup::TypicalPackage pkg = clitest::typical(0x100);
+    pkg.write(dir / "fw.img");
+    const Backend& backend = GetParam();
+    const auto pane_ptr = bench_ready(backend, {board(1, "mode=fel"), board(2, "mode=fes")});
+    TmuxPane& pane = *pane_ptr;
+    select_row(pane, backend, 0, 1, 2);
+    pane.keys("Enter");
+    pane.wait_for("[OKAY] Flash complete! Device will reboot", 90s);
+    pane.keys("q");
+    ended_with_the_terminal_restored(pane);
+
+    const std::vector<Piece> pieces = partition_pieces(pkg);
+    expect_storage(storage(1), image_end(pieces), pieces);
+    expect_storage(storage(2), 0, {});
+}
+
+// Three boards: after the first one is flashed (and has left the bus), the rows of the
+// same list, without a new scan, still name their boards: the second row writes the second
+// board, and the first one's row fails to open instead of reaching another board.
+TEST_P(OsUsbTui, RowsOfAnOlderScanNeverReachAnotherBoard) {
+    const tsup::TypicalPackage pkg = clitest::typical(0x100);
+    pkg.write(dir / "fw.img");
+    const Backend& backend = GetParam();
+    const auto pane_ptr =
+        bench_ready(backend, {board(1, "mode=fes"), board(2, "mode=fes"), board(3, "mode=fes")});
+    TmuxPane& pane = *pane_ptr;
+    std::size_t selected = select_row(pane, backend, 0, 1, 3);
+    pane.keys("Enter");
+    pane.wait_for("[OKAY] Flash complete! Device will reboot", 90s);
+
+    // Each flash with the next post action, so that its own end can be told on screen.
+    pane.keys("a");
+    pane.wait_for("Power Off");
+    selected = select_row(pane, backend, selected, 2, 3);
+    pane.keys("Enter");
+    pane.wait_for("[OKAY] Flash complete! Device will poweroff", 90s);
+
+    pane.keys("a");
+    pane.wait_for("Shutdown");
+    select_row(pane, backend, selected, 1, 3);
+    pane.keys("Enter");
+    const std::string s = pane.wait_for("FAILED: Failed to open device: Device not found", 90s);
+    EXPECT_EQ(s.find("Device will shutdown"), std::string::npos) << s;
+    pane.keys("q");
+    ended_with_the_terminal_restored(pane);
+    EXPECT_EQ(pane.file("exit-code.txt"), "0\n");
+
+    const std::vector<Piece> pieces = partition_pieces(pkg);
+    expect_storage(storage(1), image_end(pieces), pieces);
+    expect_storage(storage(2), image_end(pieces), pieces);
+    expect_storage(storage(3), 0, {});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OsUsbTui, ::testing::Values(kLibusb, kDefaultShim),

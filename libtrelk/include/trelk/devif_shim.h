@@ -5,11 +5,14 @@
  * a few device properties, open the path and move bytes with two device-control
  * requests. This table is that surface. The default implementation on Linux is
  * usbfs: it lists the 1F3A:EFE8 devices under /sys/bus/usb/devices (sorted by
- * sysfs name, so indices are stable), gives each the path
+ * sysfs name), gives each the path
  *     \\?\usb#vid_1f3a&pid_efe8#<sysfs name>#/dev/bus/usb/BBB/DDD
  * opens and claims interface 0 of that node (detaching a kernel driver), and
  * turns the send/receive codes into USBDEVFS_BULK on the bulk OUT/IN endpoints
- * of the active configuration (read from the sysfs `descriptors` file).
+ * of the active configuration (read from the sysfs `descriptors` file). It also
+ * tells each device's location (bus number and hub port), so the transport names
+ * and opens devices by where they are plugged in, not by their position in the
+ * enumeration, which shifts whenever another device comes or goes.
  * Tests install a replacement table with trelk_devif_shim_install; the shipped
  * program never does.
  */
@@ -65,6 +68,11 @@ typedef struct TrelkDevifShim {
     int (*device_control)(TrelkDevifHandle handle, uint32_t code, void* out, uint32_t out_length,
                           uint32_t* bytes_returned);
     void (*close_handle)(TrelkDevifHandle handle);
+    /* Optional (NULL in a Windows-shaped table): where the interface's device is plugged in,
+     * its bus number and the port on its hub, which the device keeps while it stays plugged
+     * in, also across a re-enumeration. 1 when known, 0 otherwise. With it, the transport
+     * lists and opens devices by this location instead of by enumeration index. */
+    int (*location)(TrelkDevifSet* set, uint32_t index, uint32_t* bus, uint32_t* port);
 } TrelkDevifShim;
 
 /* The platform's table (usbfs on Linux). */

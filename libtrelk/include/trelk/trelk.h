@@ -82,6 +82,18 @@ typedef struct ScannedDevice {
 } ScannedDevice;
 #pragma pack(pop)
 
+/* One device of a located scan: the bus and port trelk_scan lists it by (what trelk_open takes)
+ * and where it is plugged in: its bus number and the port on its hub. Unlike an address or a
+ * position in an enumeration, a device keeps that location while it stays plugged in, also
+ * when it leaves the bus and comes back in another mode. */
+typedef struct TrelkLocatedDevice {
+    uint8_t bus;
+    uint8_t port;
+    uint8_t located; /* 1 when the location is known, 0 when the transport can't tell */
+    uint8_t location_bus;
+    uint8_t location_port;
+} TrelkLocatedDevice;
+
 /* One detailed scan entry, 24 bytes. */
 typedef struct TrelkScanDetail {
     uint16_t vendor_id;
@@ -122,6 +134,8 @@ int trelk_libusb_scan(ScannedDevice** out, size_t* count);
 int trelk_libusb_scan_detailed(TrelkScanDetail** out, size_t* count);
 int trelk_libusb_claim(TrelkContext* ctx);
 int trelk_libusb_close(TrelkContext* ctx);
+/* libusb's bus number and port number are a location already. */
+int trelk_libusb_scan_located(TrelkLocatedDevice** out, size_t* count);
 extern const TrelkBackendOps trelk_libusb_backend;
 
 /* Windows device-interface transport (Linux: usbfs, see devif_shim.h) */
@@ -133,6 +147,9 @@ int trelk_winusb_scan(ScannedDevice** out, size_t* count);
 int trelk_winusb_scan_detailed(TrelkScanDetail** out, size_t* count);
 int trelk_winusb_claim(TrelkContext* ctx);
 int trelk_winusb_close(TrelkContext* ctx);
+/* The shim's location when its table has one; else the bus-number property and the hub port of
+ * the location information or location paths (never the address, which changes). */
+int trelk_winusb_scan_located(TrelkLocatedDevice** out, size_t* count);
 extern const TrelkBackendOps trelk_winusb_backend;
 /* 1 when the lower-cased path contains "vid_1f3a&pid_efe8", else 0 (also for NULL/""). */
 int trelk_winusb_path_matches(const char* path);
@@ -152,6 +169,8 @@ int trelk_open(TrelkContext* ctx, uint8_t bus, uint8_t port);
 int trelk_scan(ScannedDevice** out, size_t* count);
 int trelk_claim(TrelkContext* ctx);
 int trelk_close(TrelkContext* ctx);
+/* The devices of trelk_scan, in its order and with its codes, each with its location. */
+int trelk_scan_located(TrelkLocatedDevice** out, size_t* count);
 
 /* Time-out of each bulk transfer of both transports, in milliseconds. It belongs to the calling
  * thread: a request that must not wait long (a poll) shortens it around itself. 0 restores the

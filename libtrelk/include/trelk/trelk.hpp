@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -125,6 +126,20 @@ struct ScannedDevice {
     friend bool operator==(const ScannedDevice&, const ScannedDevice&) = default;
 };
 
+// Where a device is plugged in: its bus number and the port on its hub. A device keeps it
+// while it stays plugged in, also when it leaves the bus and comes back in another mode.
+struct UsbLocation {
+    std::uint8_t bus = 0;
+    std::uint8_t port = 0;
+    friend bool operator==(const UsbLocation&, const UsbLocation&) = default;
+};
+
+struct LocatedDevice {
+    ScannedDevice device;                 // as scan_devices lists it
+    std::optional<UsbLocation> location;  // none: the transport cannot tell
+    friend bool operator==(const LocatedDevice&, const LocatedDevice&) = default;
+};
+
 // The enumerator's value is the 32-bit value the type puts into a download's flags.
 enum class FesDataType : std::uint32_t {
     Raw = 0x0,
@@ -205,6 +220,8 @@ class TransferTimeout {
 };
 
 Result<std::vector<ScannedDevice>> scan_devices();
+// The same devices, in the same order and with the same errors, each with its location.
+Result<std::vector<LocatedDevice>> scan_devices_located();
 
 TrelkDevice device_new();
 Result<void> device_open(TrelkDevice& device, std::uint8_t bus, std::uint8_t port);

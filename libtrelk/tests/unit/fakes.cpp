@@ -329,9 +329,23 @@ void d_close_handle(TrelkDevifHandle) {
     ++g_dev.handle_closes;
 }
 
+int d_location(TrelkDevifSet*, uint32_t index, uint32_t* bus, uint32_t* port) {
+    const auto& location = g_dev.interfaces.at(index).location;
+    if (!location) return 0;
+    *bus = location->first;
+    *port = location->second;
+    return 1;
+}
+
+// Windows-shaped: no locations.
 const TrelkDevifShim kFakeDevif = {
     d_enum_open,    d_enum_close,  d_enum_interface, d_detail_size,  d_detail_path,
-    d_get_property, d_create_file, d_device_control, d_close_handle,
+    d_get_property, d_create_file, d_device_control, d_close_handle, nullptr,
+};
+
+const TrelkDevifShim kFakeLocatedDevif = {
+    d_enum_open,    d_enum_close,  d_enum_interface, d_detail_size,  d_detail_path,
+    d_get_property, d_create_file, d_device_control, d_close_handle, d_location,
 };
 
 }  // namespace
@@ -348,6 +362,9 @@ Devif& devif() {
 }
 const TrelkDevifShim* devif_shim() {
     return &kFakeDevif;
+}
+const TrelkDevifShim* located_devif_shim() {
+    return &kFakeLocatedDevif;
 }
 
 void DevifFixture::SetUp() {

@@ -89,6 +89,8 @@ struct Interface {
     std::optional<std::uint32_t> bus_number;
     std::optional<std::uint32_t> address;
     std::uint32_t number_size = 4;  // reported size of the two number properties
+    // (bus, hub port) as the located table's location slot answers it; none: unknown.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> location;
 };
 
 struct ControlAnswer {
@@ -127,7 +129,9 @@ struct Devif {
 };
 
 Devif& devif();
-const TrelkDevifShim* devif_shim();
+const TrelkDevifShim* devif_shim();  // Windows-shaped: no location slot
+// The same fake with a location slot answering from Interface::location.
+const TrelkDevifShim* located_devif_shim();
 
 class DevifFixture : public ::testing::Test {
   protected:

@@ -244,4 +244,129 @@ TEST_F(WinusbTransport, DetailedScan) {
     EXPECT_EQ(dev().enum_opens, dev().enum_closes);
 }
 
+// Where each wanted device of a Windows-shaped shim is plugged in: the bus-number property and
+// the hub port of the location information or paths, never the address, which changes when the
+// device comes back.
+TEST_F(WinusbTransport, LocatedScanOfAWindowsShapedShim) {
+    const std::string paths_usb6 = std::string("PCIROOT(0)#USB(6)") + '\0' + '\0';
+    dev().interfaces = {
+        Interface{kOther, "Port_#0001.Hub_#0001", std::nullopt, 1, 2},
+        Interface{kWanted, "Port_#0004.Hub_#0001", std::nullopt, 1, 9},
+        Interface{kWanted + "a", std::nullopt, paths_usb6, 0, 3},
+        Interface{kWanted + "b", std::nullopt, std::nullopt, 1, 12},  // only the address
+        Interface{kWanted + "c", "Port_#0002.Hub_#0001", std::nullopt, std::nullopt, 5},
+        Interface{kWanted + "d", "Port_#0002.Hub_#0001", std::nullopt, 300, 5},
+    };
+    TrelkLocatedDevice* arr = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(trelk_scan_located(&arr, &n), 0);
+    const struct {
+        std::uint8_t listed_port;  // bus 0, index + 1: what trelk_scan gives
+        std::uint8_t located, bus, port;
+    } want[] = {{2, 1, 1, 4}, {3, 1, 0, 6}, {4, 0, 0, 0}, {5, 0, 0, 0}, {6, 0, 0, 0}};
+    ASSERT_EQ(n, std::size(want));
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(arr[i].bus, 0);
+        EXPECT_EQ(arr[i].port, want[i].listed_port);
+        EXPECT_EQ(arr[i].located, want[i].located);
+        EXPECT_EQ(arr[i].location_bus, want[i].bus);
+        EXPECT_EQ(arr[i].location_port, want[i].port);
+    }
+    std::free(arr);
+
+    dev().interfaces = {Interface{kOther}};
+    EXPECT_EQ(trelk_scan_located(&arr, &n), TRELK_E_USB_DEVICE_NOT_FOUND);
+    EXPECT_EQ(arr, nullptr);
+    dev().enum_fails = true;
+    EXPECT_EQ(trelk_scan_located(&arr, &n), TRELK_E_USB_INIT);
+    EXPECT_EQ(trelk_scan_located(nullptr, &n), TRELK_E_NULL_PTR);
+    EXPECT_EQ(dev().enum_opens - 1, dev().enum_closes);
+}
+
+// With a location slot in the shim, a device is listed and opened by where it is plugged in,
+// so a scan's entry names the same board however the enumeration shifts.
+class LocatedWinusbTransport : public WinusbTransport {
+  protected:
+    void SetUp() override {
+        WinusbTransport::SetUp();
+        trelk_devif_shim_install(fake::located_devif_shim());
+    }
+    static Interface at(const std::string& path, std::uint32_t bus, std::uint32_t port) {
+        Interface i{path};
+        i.location = {{bus, port}};
+        return i;
+    }
+    std::vector<ScannedDevice> scan() {
+        ScannedDevice* arr = nullptr;
+        size_t n = 0;
+        EXPECT_EQ(trelk_scan(&arr, &n), 0);
+        std::vector<ScannedDevice> out(arr, arr + n);
+        std::free(arr);
+        return out;
+    }
+    // The path trelk_open takes for (bus, port), or the code it fails with.
+    std::string open(std::uint8_t bus, std::uint8_t port) {
+        TrelkContext ctx{};
+        const int rc = trelk_open(&ctx, bus, port);
+        std::string got = rc == 0 ? std::string(ctx.device_path) : std::to_string(rc);
+        EXPECT_EQ(trelk_close(&ctx), 0);
+        EXPECT_EQ(ctx.device_path, nullptr);
+        return got;
+    }
+};
+
+TEST_F(LocatedWinusbTransport, ListsAndOpensByLocation) {
+    const std::string a = kWanted + "a", b = kWanted + "b", c = kWanted + "c";
+    dev().interfaces = {Interface{kOther}, at(a, 1, 1), at(b, 1, 2), at(c, 3, 7)};
+    const std::vector<ScannedDevice> before = scan();
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_EQ(before[0].bus, 1);
+    EXPECT_EQ(before[0].port, 1);
+    EXPECT_EQ(before[1].port, 2);
+    EXPECT_EQ(before[2].bus, 3);
+    EXPECT_EQ(before[2].port, 7);
+    EXPECT_EQ(before[2].product_id, 0xEFE8);
+    EXPECT_EQ(open(1, 2), b);
+    EXPECT_EQ(open(3, 7), c);
+
+    // The first board leaves the bus: the others keep their entries, its own opens nothing.
+    dev().interfaces.erase(dev().interfaces.begin() + 1);
+    EXPECT_EQ(open(1, 2), b);
+    EXPECT_EQ(open(3, 7), c);
+    const std::string not_found = std::to_string(TRELK_E_USB_DEVICE_NOT_FOUND);
+    EXPECT_EQ(open(1, 1), not_found);
+    EXPECT_EQ(open(1, 3), not_found);
+    EXPECT_EQ(open(0, 2), not_found);  // the bus counts
+    EXPECT_EQ(open(1, 0), not_found);
+    EXPECT_EQ(dev().enum_opens, dev().enum_closes);
+}
+
+TEST_F(LocatedWinusbTransport, TwoDevicesAtOneLocationAreRefusedAndAnUnknownOneIsNeverOpened) {
+    // Bus 1, port 4 twice: boards on port 4 of two different hubs.
+    dev().interfaces = {at(kWanted + "a", 1, 4), Interface{kWanted + "x"}, at(kWanted + "b", 1, 4),
+                        at(kWanted + "y", 1, 256)};
+    const std::vector<ScannedDevice> listed = scan();
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed[0].port, 4);
+    EXPECT_EQ(listed[2].port, 4);
+    // No location (or none within a byte): bus 0, port 0, which no open finds.
+    EXPECT_EQ(listed[1].bus, 0);
+    EXPECT_EQ(listed[1].port, 0);
+    EXPECT_EQ(listed[3].port, 0);
+    EXPECT_EQ(open(1, 4), std::to_string(TRELK_E_INVALID_PARAM));
+    EXPECT_EQ(open(0, 0), std::to_string(TRELK_E_USB_DEVICE_NOT_FOUND));
+
+    TrelkLocatedDevice* arr = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(trelk_scan_located(&arr, &n), 0);
+    ASSERT_EQ(n, 4u);
+    EXPECT_EQ(arr[0].located, 1);
+    EXPECT_EQ(arr[0].location_bus, 1);
+    EXPECT_EQ(arr[0].location_port, 4);
+    EXPECT_EQ(arr[1].located, 0);
+    EXPECT_EQ(arr[3].located, 0);
+    std::free(arr);
+}
+
 }  // namespace

@@ -163,9 +163,11 @@ TEST_F(UsbfsShim, TransportScansAndOpensThroughIt) {
     size_t n = 0;
     ASSERT_EQ(trelk_scan(&arr, &n), 0);
     ASSERT_EQ(n, 3u);
+    // The real bus number and hub port.
+    const int ports[] = {1, 4, 10};
     for (size_t i = 0; i < n; ++i) {
-        EXPECT_EQ(arr[i].bus, 0);
-        EXPECT_EQ(arr[i].port, i + 1);
+        EXPECT_EQ(arr[i].bus, 1);
+        EXPECT_EQ(arr[i].port, ports[i]);
     }
     std::free(arr);
 
@@ -180,12 +182,70 @@ TEST_F(UsbfsShim, TransportScansAndOpensThroughIt) {
     std::free(detail);
 
     TrelkContext ctx{};
-    ASSERT_EQ(trelk_open(&ctx, 0, 2), 0);
+    ASSERT_EQ(trelk_open(&ctx, 1, 4), 0);
     EXPECT_EQ(std::string(ctx.device_path), path_of("1-1.4", 7));
     // The node here is a plain file: usbfs requests fail, so the claim fails cleanly.
     EXPECT_EQ(trelk_claim(&ctx), TRELK_E_USB_OPEN);
     EXPECT_EQ(trelk_close(&ctx), 0);
+    EXPECT_EQ(trelk_open(&ctx, 1, 2), TRELK_E_USB_DEVICE_NOT_FOUND);
     EXPECT_EQ(trelk_open(&ctx, 0, 4), TRELK_E_USB_DEVICE_NOT_FOUND);
+}
+
+// A scan's entry keeps naming its board after another board has left the bus (as every flash
+// ends: the board reboots or powers off), and the entry of the one that left opens nothing.
+TEST_F(UsbfsShim, AnEntryOfAnOlderScanOpensItsOwnBoardOrNothing) {
+    ScannedDevice* arr = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(trelk_scan(&arr, &n), 0);
+    ASSERT_EQ(n, 3u);
+    const std::vector<ScannedDevice> rows(arr, arr + n);
+    std::free(arr);
+
+    fs::remove_all(root / "sys" / "1-1");
+    const struct {
+        ScannedDevice row;
+        int expected;
+        std::string path;
+    } cases[] = {
+        {rows[0], TRELK_E_USB_DEVICE_NOT_FOUND, ""},
+        {rows[1], 0, path_of("1-1.4", 7)},
+        {rows[2], 0, path_of("1-1.10", 9)},
+    };
+    for (const auto& c : cases) {
+        TrelkContext ctx{};
+        EXPECT_EQ(trelk_open(&ctx, c.row.bus, c.row.port), c.expected) << int(c.row.port);
+        EXPECT_EQ(ctx.device_path ? std::string(ctx.device_path) : "", c.path);
+        EXPECT_EQ(trelk_close(&ctx), 0);
+    }
+}
+
+// Port 4 of two hubs on one bus: the same bus and port twice. Both are listed, neither is
+// opened by them, and every device keeps its location in the located scan.
+TEST_F(UsbfsShim, TwoBoardsAtTheSameBusAndPortAreNotOpenedByThem) {
+    device("1-3.4", "1f3a", "efe8", 1, 11, "3.4");
+    ScannedDevice* arr = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(trelk_scan(&arr, &n), 0);
+    ASSERT_EQ(n, 4u);
+    EXPECT_EQ(arr[1].port, 4);
+    EXPECT_EQ(arr[3].port, 4);
+    std::free(arr);
+    TrelkContext ctx{};
+    EXPECT_EQ(trelk_open(&ctx, 1, 4), TRELK_E_INVALID_PARAM);
+    EXPECT_EQ(ctx.device_path, nullptr);
+    ASSERT_EQ(trelk_open(&ctx, 1, 10), 0);
+    EXPECT_EQ(std::string(ctx.device_path), path_of("1-1.10", 9));
+    EXPECT_EQ(trelk_close(&ctx), 0);
+
+    TrelkLocatedDevice* located = nullptr;
+    ASSERT_EQ(trelk_scan_located(&located, &n), 0);
+    ASSERT_EQ(n, 4u);
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(located[i].located, 1);
+        EXPECT_EQ(located[i].location_bus, located[i].bus);
+        EXPECT_EQ(located[i].location_port, located[i].port);
+    }
+    std::free(located);
 }
 
 TEST_F(UsbfsShim, CreateFileTakesOnlyItsOwnPaths) {

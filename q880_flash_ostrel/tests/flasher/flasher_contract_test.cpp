@@ -97,7 +97,7 @@ struct ScanCase {
 struct Backend {
     const char* name;
     std::vector<std::string> args;
-    unsigned bus;       // what the listing shows for bus 1 (the default transport has none)
+    unsigned bus;       // what the listing shows for bus 1
     bool newest_first;  // libusb lists the device attached last first
 };
 
@@ -111,7 +111,7 @@ TEST(ScanContract, TheListingOfTheEmulatedBusParsesToItsDevices) {
         {"no device", {}, {}},
     };
     const Backend backends[] = {{"libusb", {"--backend", "libusb"}, 1, true},
-                                {"default", {}, 0, false}};
+                                {"default", {}, 1, false}};
     clitest::TempDir dir;
     for (const Backend& b : backends) {
         for (const ScanCase& c : cases) {
@@ -131,8 +131,7 @@ TEST(ScanContract, TheListingOfTheEmulatedBusParsesToItsDevices) {
                 EXPECT_EQ(devices[i].index, i);
                 EXPECT_EQ(devices[i].mode, c.modes[plugged]);
                 EXPECT_EQ(devices[i].bus, b.bus);
-                // the default transport numbers ports by the device's place in its list
-                EXPECT_EQ(devices[i].port, b.bus == 0 ? i + 1 : plugged + 1);
+                EXPECT_EQ(devices[i].port, plugged + 1);
                 EXPECT_TRUE(devices[i].summary.starts_with("[" + std::to_string(i + 1) + "] Bus "))
                     << devices[i].summary;
                 EXPECT_NE(devices[i].summary.find(" | Chip: "), std::string::npos);

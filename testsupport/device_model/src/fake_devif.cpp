@@ -94,7 +94,7 @@ struct FakeDevif::Impl {
         const PresentDevice& d = set->devices[index];
         switch (property) {
             case TRELK_DEVIF_PROP_BUS_NUMBER: {
-                const std::uint32_t v = d.bus;
+                const std::uint32_t v = fake().bus_number_.value_or(d.bus);
                 return copy_property(&v, 4, buf, size, returned);
             }
             case TRELK_DEVIF_PROP_ADDRESS: {
@@ -189,9 +189,11 @@ struct FakeDevif::Impl {
         --fake().live_.handles;
     }
 
+    // Windows-shaped: no location slot, so the transport numbers devices by enumeration
+    // index and finds where they are plugged in from the properties.
     static constexpr TrelkDevifShim kTable = {
         enum_open,    enum_close,  enum_interface, detail_size,  detail_path,
-        get_property, create_file, device_control, close_handle,
+        get_property, create_file, device_control, close_handle, nullptr,
     };
 };
 

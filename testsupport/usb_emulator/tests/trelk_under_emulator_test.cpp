@@ -19,7 +19,7 @@ const std::string kClient = TRELK_CLIENT;
 struct Backend {
     const char* name;
     const char* value;
-    int bus;  // what a scan reports: the shim has no bus numbers
+    int bus;  // what a scan reports for bus 1
     friend void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 };
 
@@ -134,7 +134,7 @@ TEST_P(TrelkUnderEmulator, PowerOffTakesTheDeviceOffTheBus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TrelkUnderEmulator,
-                         ::testing::Values(Backend{"Libusb", "1", 1}, Backend{"UsbfsShim", "0", 0}),
+                         ::testing::Values(Backend{"Libusb", "1", 1}, Backend{"UsbfsShim", "0", 1}),
                          [](const ::testing::TestParamInfo<Backend>& p) {
                              return std::string(p.param.name);
                          });

@@ -219,9 +219,15 @@ tl::expected<void, FlashError> uboot_download(const ProgressReporter& reporter,
     return {};
 }
 
+FlashError crowded_location(std::size_t count, BusPort location) {
+    return FlashError::unclear_device(fmt::format(
+        "{} devices at bus {}, port {}; unplug all but one", count, location.bus, location.port));
+}
+
 tl::expected<DeviceHandle, FlashError> wait_for_fes_device(const ProgressReporter& reporter,
                                                            const FlashTimings& timings,
                                                            const FlashClock& clock,
+                                                           BusPort location,
                                                            const CancelFlag& cancel) {
     reporter.start_stage(FlashStage::Reconnecting);
     const std::uint64_t limit_seconds = static_cast<std::uint64_t>(
@@ -246,11 +252,17 @@ tl::expected<DeviceHandle, FlashError> wait_for_fes_device(const ProgressReporte
 
     for (std::uint64_t attempt = 1;; ++attempt) {
         if (auto r = cancel_point(cancel); !r) return tl::unexpected(r.error());
-        auto list = dev_find();
+        auto list = dev_find_located();
         if (!list)
             reporter.report_debug(fmt::format("Reconnect attempt {} (scan failed)", attempt));
-        const std::vector<BusPort> found = list ? std::move(*list) : std::vector<BusPort>{};
-        for (const BusPort& at : found) {
+        const std::vector<FoundDevice> found = list ? std::move(*list) : std::vector<FoundDevice>{};
+        // Only the board that comes back where the chosen one was plugged in: its address
+        // and its place in the list change when it re-enumerates, its location does not.
+        std::vector<BusPort> here;
+        for (const FoundDevice& d : found)
+            if (d.location == location) here.push_back(d.at);
+        if (here.size() > 1) return tl::unexpected(crowded_location(here.size(), location));
+        for (const BusPort& at : here) {
             const SteadyTime opening = clock.now();
             auto handle = dev_open(at.bus, at.port);
             if (!handle) {

@@ -84,14 +84,20 @@ tl::expected<void, FlashError> dram_init(const ProgressReporter& reporter, Devic
 tl::expected<void, FlashError> uboot_download(const ProgressReporter& reporter,
                                               trelk::TrelkDevice& device,
                                               const ImageReader& package);
-// Stage 3: looks for any device in FES mode until the wait limit; the FEL-mode
-// handle is left to the caller. When a listed device broke off its requests
-// while being opened and none answered in FES mode, that transfer error is the
-// outcome instead of the time-out; one whose request ran into the transfer
-// time-out ends the wait with that error at once.
+// More than one device where only the chosen one may be: the run refuses to guess.
+FlashError crowded_location(std::size_t count, BusPort location);
+
+// Stage 3: waits until the wait limit for the device at `location` (where the
+// chosen board is plugged in) to answer in FES mode; a device anywhere else,
+// also one in FES mode, is never taken, and two at that location end the wait
+// unresolved. The FEL-mode handle is left to the caller. When the device broke
+// off its requests while being opened and never answered in FES mode, that
+// transfer error is the outcome instead of the time-out; one whose request ran
+// into the transfer time-out ends the wait with that error at once.
 tl::expected<DeviceHandle, FlashError> wait_for_fes_device(const ProgressReporter& reporter,
                                                            const FlashTimings& timings,
                                                            const FlashClock& clock,
+                                                           BusPort location,
                                                            const CancelFlag& cancel = {});
 
 }  // namespace kaldur

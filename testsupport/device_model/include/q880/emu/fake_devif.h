@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "q880/emu/emulated_bus.h"
@@ -37,6 +38,9 @@ class FakeDevif {
     EmulatedBus& bus() const { return *bus_; }
 
     void fail_enumeration(bool fail) { fail_enum_ = fail; }
+    // The bus-number property of every device answers `value` instead of the device's bus, as
+    // where every controller reports the same one (none: the device's own bus again).
+    void report_bus_number(std::optional<std::uint32_t> value) { bus_number_ = value; }
     // The path of a present device as the enumeration shows it.
     static std::string path_of(const PresentDevice& device);
 
@@ -55,6 +59,7 @@ class FakeDevif {
     std::shared_ptr<EmulatedBus> bus_;
     const TrelkDevifShim* previous_ = nullptr;
     bool fail_enum_ = false;
+    std::optional<std::uint32_t> bus_number_;
     std::map<std::string, std::uint64_t> paths_;  // path -> attachment, filled by enumerations
     Live live_;
     std::size_t failed_requests_ = 0;
