@@ -151,6 +151,23 @@ ScannedDevice listed(TrelkDevifSet* set, std::uint32_t index) {
     return d;
 }
 
+// Hands each matching interface, in index order, to `take` until `wanted` were taken; with
+// `paths`, `take` gets a heap copy of the device path (to keep or free), else null. The number
+// taken, or -1 when an allocation failed.
+template <class Take>
+long take_matching(TrelkDevifSet* set, long wanted, bool paths, Take take) {
+    long taken = 0;
+    for (std::uint32_t i = 0; taken < wanted && shim().enum_interface(set, i); ++i) {
+        char* path = nullptr;
+        const Detail d = read_detail(set, i, paths ? &path : nullptr);
+        if (d == Detail::NoMemory) return -1;
+        if (d != Detail::Match) continue;
+        take(i, static_cast<size_t>(taken), path);
+        ++taken;
+    }
+    return taken;
+}
+
 // Opens the one matching device at (bus, port) by the shim's locations. Two devices there
 // (behind different hubs, say) are refused rather than one of them guessed.
 int open_located(TrelkContext* ctx, TrelkDevifSet* set, std::uint8_t bus, std::uint8_t port) {
@@ -286,19 +303,14 @@ int trelk_winusb_scan(ScannedDevice** out, size_t* count) {
     auto* arr = static_cast<ScannedDevice*>(
         std::malloc(static_cast<size_t>(wanted) * sizeof(ScannedDevice)));
     if (!arr) return TRELK_E_MEMORY;
-    size_t filled = 0;
-    for (std::uint32_t i = 0;
-         filled < static_cast<size_t>(wanted) && shim().enum_interface(g.set, i); ++i) {
-        const Detail d = read_detail(g.set, i, nullptr);
-        if (d == Detail::NoMemory) {
-            std::free(arr);
-            return TRELK_E_MEMORY;
-        }
-        if (d != Detail::Match) continue;
-        arr[filled++] = listed(g.set, i);
+    const long filled = take_matching(
+        g.set, wanted, false, [&](std::uint32_t i, size_t n, char*) { arr[n] = listed(g.set, i); });
+    if (filled < 0) {
+        std::free(arr);
+        return TRELK_E_MEMORY;
     }
     *out = arr;
-    *count = filled;
+    *count = static_cast<size_t>(filled);
     return TRELK_OK;
 }
 
@@ -314,16 +326,8 @@ int trelk_winusb_scan_located(TrelkLocatedDevice** out, size_t* count) {
     auto* arr = static_cast<TrelkLocatedDevice*>(
         std::calloc(static_cast<size_t>(wanted), sizeof(TrelkLocatedDevice)));
     if (!arr) return TRELK_E_MEMORY;
-    size_t filled = 0;
-    for (std::uint32_t i = 0;
-         filled < static_cast<size_t>(wanted) && shim().enum_interface(g.set, i); ++i) {
-        const Detail d = read_detail(g.set, i, nullptr);
-        if (d == Detail::NoMemory) {
-            std::free(arr);
-            return TRELK_E_MEMORY;
-        }
-        if (d != Detail::Match) continue;
-        TrelkLocatedDevice& e = arr[filled++];
+    const long filled = take_matching(g.set, wanted, false, [&](std::uint32_t i, size_t n, char*) {
+        TrelkLocatedDevice& e = arr[n];
         const ScannedDevice entry = listed(g.set, i);
         e.bus = entry.bus;
         e.port = entry.port;
@@ -333,9 +337,13 @@ int trelk_winusb_scan_located(TrelkLocatedDevice** out, size_t* count) {
                 ? 1
                 : 0;
         if (!e.located) e.location_bus = e.location_port = 0;
+    });
+    if (filled < 0) {
+        std::free(arr);
+        return TRELK_E_MEMORY;
     }
     *out = arr;
-    *count = filled;
+    *count = static_cast<size_t>(filled);
     return TRELK_OK;
 }
 
@@ -351,30 +359,26 @@ int trelk_winusb_scan_detailed(TrelkScanDetail** out, size_t* count) {
     auto* arr = static_cast<TrelkScanDetail*>(
         std::calloc(static_cast<size_t>(wanted), sizeof(TrelkScanDetail)));
     if (!arr) return TRELK_E_MEMORY;
-    size_t filled = 0;
-    auto fail = [&] {
-        for (size_t j = 0; j < filled; ++j) std::free(arr[j].path);
+    size_t kept = 0;
+    const long filled =
+        take_matching(g.set, wanted, true, [&](std::uint32_t i, size_t n, char* path) {
+            TrelkScanDetail& e = arr[n];
+            e.vendor_id = TRELK_VENDOR_ID;
+            e.product_id = TRELK_PRODUCT_ID;
+            (void)read_u32_property(g.set, i, TRELK_DEVIF_PROP_BUS_NUMBER, e.bus);
+            (void)read_u32_property(g.set, i, TRELK_DEVIF_PROP_ADDRESS, e.address);
+            const std::uint32_t port = trelk_winusb_port_number(g.set, i);
+            e.port = port < 256 ? static_cast<std::uint8_t>(port) : 0;
+            e.path = path;
+            kept = n + 1;
+        });
+    if (filled < 0) {
+        for (size_t j = 0; j < kept; ++j) std::free(arr[j].path);
         std::free(arr);
-        return static_cast<int>(TRELK_E_MEMORY);
-    };
-    for (std::uint32_t i = 0;
-         filled < static_cast<size_t>(wanted) && shim().enum_interface(g.set, i); ++i) {
-        char* path = nullptr;
-        const Detail d = read_detail(g.set, i, &path);
-        if (d == Detail::NoMemory) return fail();
-        if (d != Detail::Match) continue;
-        TrelkScanDetail& e = arr[filled];
-        e.vendor_id = TRELK_VENDOR_ID;
-        e.product_id = TRELK_PRODUCT_ID;
-        (void)read_u32_property(g.set, i, TRELK_DEVIF_PROP_BUS_NUMBER, e.bus);
-        (void)read_u32_property(g.set, i, TRELK_DEVIF_PROP_ADDRESS, e.address);
-        const std::uint32_t port = trelk_winusb_port_number(g.set, i);
-        e.port = port < 256 ? static_cast<std::uint8_t>(port) : 0;
-        e.path = path;
-        ++filled;
+        return TRELK_E_MEMORY;
     }
     *out = arr;
-    *count = filled;
+    *count = static_cast<size_t>(filled);
     return TRELK_OK;
 }
 
