@@ -168,6 +168,31 @@ long take_matching(TrelkDevifSet* set, long wanted, bool paths, Take take) {
     return taken;
 }
 
+// One zero-filled `Entry` per matching interface, in index order, filled by `fill`; no match is
+// "not found", as the plain scan reports it.
+template <class Entry, class Fill>
+int scan_matching(Entry** out, size_t* count, Fill fill) {
+    if (!out || !count) return TRELK_E_NULL_PTR;
+    *out = nullptr;
+    *count = 0;
+    SetGuard g{shim().enum_open()};
+    if (!g.set) return TRELK_E_USB_INIT;
+    const long wanted = count_matching(g.set);
+    if (wanted < 0) return static_cast<int>(wanted);
+    if (wanted == 0) return TRELK_E_USB_DEVICE_NOT_FOUND;
+    auto* arr = static_cast<Entry*>(std::calloc(static_cast<size_t>(wanted), sizeof(Entry)));
+    if (!arr) return TRELK_E_MEMORY;
+    const long filled = take_matching(
+        g.set, wanted, false, [&](std::uint32_t i, size_t n, char*) { fill(g.set, i, arr[n]); });
+    if (filled < 0) {
+        std::free(arr);
+        return TRELK_E_MEMORY;
+    }
+    *out = arr;
+    *count = static_cast<size_t>(filled);
+    return TRELK_OK;
+}
+
 // Opens the one matching device at (bus, port) by the shim's locations. Two devices there
 // (behind different hubs, say) are refused rather than one of them guessed.
 int open_located(TrelkContext* ctx, TrelkDevifSet* set, std::uint8_t bus, std::uint8_t port) {
@@ -292,59 +317,24 @@ int trelk_winusb_open_first(TrelkContext* ctx) {
 }
 
 int trelk_winusb_scan(ScannedDevice** out, size_t* count) {
-    if (!out || !count) return TRELK_E_NULL_PTR;
-    *out = nullptr;
-    *count = 0;
-    SetGuard g{shim().enum_open()};
-    if (!g.set) return TRELK_E_USB_INIT;
-    const long wanted = count_matching(g.set);
-    if (wanted < 0) return static_cast<int>(wanted);
-    if (wanted == 0) return TRELK_E_USB_DEVICE_NOT_FOUND;
-    auto* arr = static_cast<ScannedDevice*>(
-        std::malloc(static_cast<size_t>(wanted) * sizeof(ScannedDevice)));
-    if (!arr) return TRELK_E_MEMORY;
-    const long filled = take_matching(
-        g.set, wanted, false, [&](std::uint32_t i, size_t n, char*) { arr[n] = listed(g.set, i); });
-    if (filled < 0) {
-        std::free(arr);
-        return TRELK_E_MEMORY;
-    }
-    *out = arr;
-    *count = static_cast<size_t>(filled);
-    return TRELK_OK;
+    return scan_matching(out, count, [](TrelkDevifSet* set, std::uint32_t i, ScannedDevice& e) {
+        e = listed(set, i);
+    });
 }
 
 int trelk_winusb_scan_located(TrelkLocatedDevice** out, size_t* count) {
-    if (!out || !count) return TRELK_E_NULL_PTR;
-    *out = nullptr;
-    *count = 0;
-    SetGuard g{shim().enum_open()};
-    if (!g.set) return TRELK_E_USB_INIT;
-    const long wanted = count_matching(g.set);
-    if (wanted < 0) return static_cast<int>(wanted);
-    if (wanted == 0) return TRELK_E_USB_DEVICE_NOT_FOUND;
-    auto* arr = static_cast<TrelkLocatedDevice*>(
-        std::calloc(static_cast<size_t>(wanted), sizeof(TrelkLocatedDevice)));
-    if (!arr) return TRELK_E_MEMORY;
-    const long filled = take_matching(g.set, wanted, false, [&](std::uint32_t i, size_t n, char*) {
-        TrelkLocatedDevice& e = arr[n];
-        const ScannedDevice entry = listed(g.set, i);
-        e.bus = entry.bus;
-        e.port = entry.port;
-        e.located =
-            (located_by_shim() ? shim_location(g.set, i, e.location_bus, e.location_port)
-                               : property_location(g.set, i, e.location_bus, e.location_port))
-                ? 1
-                : 0;
-        if (!e.located) e.location_bus = e.location_port = 0;
-    });
-    if (filled < 0) {
-        std::free(arr);
-        return TRELK_E_MEMORY;
-    }
-    *out = arr;
-    *count = static_cast<size_t>(filled);
-    return TRELK_OK;
+    return scan_matching(
+        out, count, [](TrelkDevifSet* set, std::uint32_t i, TrelkLocatedDevice& e) {
+            const ScannedDevice entry = listed(set, i);
+            e.bus = entry.bus;
+            e.port = entry.port;
+            e.located =
+                (located_by_shim() ? shim_location(set, i, e.location_bus, e.location_port)
+                                   : property_location(set, i, e.location_bus, e.location_port))
+                    ? 1
+                    : 0;
+            if (!e.located) e.location_bus = e.location_port = 0;
+        });
 }
 
 int trelk_winusb_scan_detailed(TrelkScanDetail** out, size_t* count) {
