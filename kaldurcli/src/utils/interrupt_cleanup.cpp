@@ -1,6 +1,5 @@
 #include "utils/interrupt_cleanup.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,10 +31,6 @@ extern "C" void remove_temporaries_and_exit(int signo) {
     ::_exit(128 + signo);
 }
 
-// A closed terminal or a dropped remote login (SIGHUP) ends a run as surely as Ctrl+C.
-constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-std::array<struct sigaction, kSignals.size()> g_previous{};
-
 }  // namespace
 
 TempFileGuard::TempFileGuard(const std::string& path) {
@@ -57,18 +52,7 @@ void TempFileGuard::release() {
     slot_ = -1;
 }
 
-InterruptCleanup::InterruptCleanup() {
-    struct sigaction action {};
-    action.sa_handler = remove_temporaries_and_exit;
-    sigemptyset(&action.sa_mask);
-    for (const int signo : kSignals) sigaddset(&action.sa_mask, signo);
-    for (std::size_t i = 0; i < kSignals.size(); ++i)
-        (void)::sigaction(kSignals[i], &action, &g_previous[i]);
-}
-
-InterruptCleanup::~InterruptCleanup() {
-    for (std::size_t i = 0; i < kSignals.size(); ++i)
-        (void)::sigaction(kSignals[i], &g_previous[i], nullptr);
-}
+// A closed terminal or a dropped remote login (SIGHUP) ends a run as surely as Ctrl+C.
+InterruptCleanup::InterruptCleanup() : handler_(remove_temporaries_and_exit) {}
 
 }  // namespace kaldur

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "utils/end_signals.hpp"
+
 namespace kaldur {
 
 // Registers `path` for removal on SIGINT / SIGTERM / SIGHUP until release() or the end of
@@ -29,9 +31,9 @@ class TempFileGuard {
 class InterruptCleanup {
   public:
     InterruptCleanup();
-    ~InterruptCleanup();
-    InterruptCleanup(const InterruptCleanup&) = delete;
-    InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+
+  private:
+    EndSignalHandler handler_;
 };
 
 }  // namespace kaldur

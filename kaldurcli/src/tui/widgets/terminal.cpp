@@ -1,10 +1,8 @@
 #include "tui/widgets/terminal.hpp"
 
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -24,9 +22,6 @@ constexpr std::string_view kLeaveScreen = "\x1b[0m\x1b[?25h\x1b[?1049l";
 termios g_original{};
 std::atomic<int> g_raw_fd{-1};
 std::atomic<int> g_screen_fd{-1};
-
-constexpr std::array<int, 3> kEndSignals = {SIGTERM, SIGHUP, SIGINT};
-std::array<struct sigaction, kEndSignals.size()> g_previous{};
 
 // Async-signal-safe calls only: tcsetattr, write, _exit.
 extern "C" void restore_terminal_and_exit(int signo) {
@@ -84,20 +79,12 @@ termios raw_settings(const termios& original) {
     return t;
 }
 
-RestoreOnSignal::RestoreOnSignal() {
-    g_raw_fd.store(-1);
-    g_screen_fd.store(-1);
-    struct sigaction action {};
-    action.sa_handler = restore_terminal_and_exit;
-    sigemptyset(&action.sa_mask);
-    for (const int signo : kEndSignals) sigaddset(&action.sa_mask, signo);
-    for (std::size_t i = 0; i < kEndSignals.size(); ++i)
-        (void)::sigaction(kEndSignals[i], &action, &g_previous[i]);
-}
+// The descriptors start cleared and every one of these clears them when it goes, so the handler
+// restores nothing until the terminal is taken.
+RestoreOnSignal::RestoreOnSignal() : handler_(restore_terminal_and_exit) {}
 
+// The handler goes (the member, after this body) with nothing left for it to restore.
 RestoreOnSignal::~RestoreOnSignal() {
-    for (std::size_t i = 0; i < kEndSignals.size(); ++i)
-        (void)::sigaction(kEndSignals[i], &g_previous[i], nullptr);
     g_raw_fd.store(-1);
     g_screen_fd.store(-1);
 }

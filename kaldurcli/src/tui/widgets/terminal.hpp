@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "tui/widgets/buffer.hpp"
+#include "utils/end_signals.hpp"
 
 namespace kaldur::tui::widgets {
 
@@ -54,6 +55,9 @@ class RestoreOnSignal {
     void raw_mode_off();
     void alternate_screen_on(int fd);
     void alternate_screen_off();
+
+  private:
+    EndSignalHandler handler_;
 };
 
 struct Size {
